@@ -1,0 +1,494 @@
+#include "Protocol.hpp"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "Failures.hpp"
+
+namespace mirl {
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+bool isValidUTF8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) {
+            return false;
+        }
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values past the last plane.
+        bool overlong = (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000);
+        bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+        if (overlong || surrogate || cp > 0x10FFFF) {
+            return false;
+        }
+        p += extra + 1;
+    }
+    return true;
+}
+
+void appendJSONString(std::string& out, std::string_view text) {
+    if (!isValidUTF8(text)) {
+        throw JSONError("string is not valid UTF-8");
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text.data() + runStart, i - runStart);
+        runStart = i + 1;
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            default:
+                out.append("\\u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(text.data() + runStart, text.size() - runStart);
+    out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------
+// JSONValue
+
+std::optional<double> JSONValue::rawNumber() const {
+    if (const auto* d = std::get_if<double>(&storage_)) {
+        return *d;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> JSONValue::number() const {
+    auto raw = rawNumber();
+    if (raw && std::isfinite(*raw)) {
+        return raw;
+    }
+    return std::nullopt;
+}
+
+const JSONValue* JSONValue::find(std::string_view key) const {
+    const auto* members = object();
+    if (members == nullptr) {
+        return nullptr;
+    }
+    auto it = members->find(std::string(key));
+    return it == members->end() ? nullptr : &it->second;
+}
+
+namespace {
+
+void appendNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        throw JSONError("NaN or infinite number cannot be encoded");
+    }
+    // Shortest round-trip form; integral values come out without a fraction.
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    if (ec != std::errc()) {
+        throw JSONError("number could not be formatted");
+    }
+    out.append(buffer, end);
+}
+
+// Builds JSONValue trees from RapidJSON's SAX events. Numbers arrive as their
+// source text so that overflowing exponents become infinities and integers
+// beyond 64 bits become the nearest double, instead of parse errors.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+
+    bool Null() { return add(JSONValue(nullptr)); }
+    bool Bool(bool b) { return add(JSONValue(b)); }
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(std::int64_t) { return false; }
+    bool Uint64(std::uint64_t) { return false; }
+    bool Double(double) { return false; }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        std::string copy(text, length);
+        char* end = nullptr;
+        double value = std::strtod(copy.c_str(), &end);
+        if (end != copy.c_str() + copy.size()) {
+            return false;
+        }
+        return add(JSONValue(value));
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        std::string_view view(text, length);
+        // The reader decodes \u escapes itself; a lone surrogate escape would
+        // come out as an ill-formed sequence, which this check refuses.
+        if (!isValidUTF8(view)) {
+            return false;
+        }
+        return add(JSONValue(view));
+    }
+    bool StartObject() { return open(JSONValue(JSONValue::Object{})); }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        std::string_view view(text, length);
+        if (!isValidUTF8(view)) {
+            return false;
+        }
+        keys_.back() = std::string(view);
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(JSONValue(JSONValue::Array{})); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    JSONValue take() { return std::move(root_); }
+
+private:
+    bool open(JSONValue container) {
+        if (static_cast<int>(stack_.size()) >= maxDepth_) {
+            return false;
+        }
+        stack_.push_back(std::move(container));
+        keys_.emplace_back();
+        return true;
+    }
+
+    bool close() {
+        JSONValue done = std::move(stack_.back());
+        stack_.pop_back();
+        keys_.pop_back();
+        return add(std::move(done));
+    }
+
+    bool add(JSONValue value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return true;
+        }
+        JSONValue& parent = stack_.back();
+        if (parent.kind() == JSONValue::Kind::array) {
+            const_cast<JSONValue::Array*>(parent.array())->push_back(std::move(value));
+        } else {
+            // A repeated key keeps its last value, as JavaScript's JSON.parse does.
+            (*const_cast<JSONValue::Object*>(parent.object()))[keys_.back()] = std::move(value);
+        }
+        return true;
+    }
+
+    int maxDepth_;
+    std::vector<JSONValue> stack_;
+    std::vector<std::string> keys_;
+    JSONValue root_;
+};
+
+}  // namespace
+
+JSONValue JSONValue::parse(std::string_view text) {
+    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseIterativeFlag |
+                               rapidjson::kParseNumbersAsStringsFlag;
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+    rapidjson::Reader reader;
+    TreeBuilder builder(maxDepth);
+    rapidjson::ParseResult result = reader.Parse<flags>(input, builder);
+    if (result.IsError()) {
+        throw JSONError(std::string("invalid JSON: ") + rapidjson::GetParseError_En(result.Code()));
+    }
+    // The reader stops after one value; anything but whitespace after it is an error.
+    for (std::size_t i = result.Offset(); i < text.size(); ++i) {
+        char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            throw JSONError("invalid JSON: trailing content");
+        }
+    }
+    return builder.take();
+}
+
+void JSONValue::encodeTo(std::string& out) const {
+    switch (kind()) {
+        case Kind::null: out.append("null"); return;
+        case Kind::boolean: out.append(std::get<bool>(storage_) ? "true" : "false"); return;
+        case Kind::number: appendNumber(out, std::get<double>(storage_)); return;
+        case Kind::string: appendJSONString(out, std::get<std::string>(storage_)); return;
+        case Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : std::get<Array>(storage_)) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                element.encodeTo(out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Kind::object: {
+            // std::map keeps keys in byte order, which is the sorted order we write.
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : std::get<Object>(storage_)) {
+                if (!first) {
+                    out.push_back(',');
+                }
+                first = false;
+                appendJSONString(out, key);
+                out.push_back(':');
+                member.encodeTo(out);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+std::string JSONValue::encode() const {
+    std::string out;
+    encodeTo(out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Envelopes
+
+JSONValue Request::toJSON() const {
+    return JSONValue::Object{{"version", JSONValue(version)},
+                             {"requestId", requestId},
+                             {"method", method},
+                             {"params", params}};
+}
+
+namespace {
+
+const JSONValue& member(const JSONValue& value, std::string_view key) {
+    const JSONValue* found = value.find(key);
+    if (found == nullptr) {
+        throw JSONError("missing member " + std::string(key));
+    }
+    return *found;
+}
+
+const std::string& stringMember(const JSONValue& value, std::string_view key) {
+    const std::string* text = member(value, key).string();
+    if (text == nullptr) {
+        throw JSONError("member " + std::string(key) + " is not a string");
+    }
+    return *text;
+}
+
+}  // namespace
+
+Request Request::fromJSON(const JSONValue& value) {
+    if (value.object() == nullptr) {
+        throw JSONError("request is not an object");
+    }
+    auto version = member(value, "version").number();
+    // The version must be an integer that fits the field.
+    constexpr double limit = 9007199254740992.0;  // 2^53
+    if (!version || std::trunc(*version) != *version || std::fabs(*version) > limit) {
+        throw JSONError("version is not an integer");
+    }
+    const auto* params = member(value, "params").object();
+    if (params == nullptr) {
+        throw JSONError("params is not an object");
+    }
+    Request request;
+    request.version = static_cast<std::int64_t>(*version);
+    request.requestId = stringMember(value, "requestId");
+    request.method = stringMember(value, "method");
+    request.params = *params;
+    return request;
+}
+
+Response::Response(std::string requestId, JSONValue result)
+    : requestId(std::move(requestId)), ok(true), result(std::move(result)) {}
+
+Response::Response(std::string requestId, HelperFailure error)
+    : requestId(std::move(requestId)), ok(false), error(std::move(error)) {}
+
+JSONValue Response::toJSON() const {
+    JSONValue::Object members{
+        {"version", JSONValue(version)}, {"requestId", requestId}, {"ok", JSONValue(ok)}};
+    if (result) {
+        members.emplace("result", *result);
+    }
+    if (error) {
+        members.emplace("error", mirl::toJSON(*error));
+    }
+    return members;
+}
+
+Response Response::fromJSON(const JSONValue& value) {
+    if (value.object() == nullptr) {
+        throw JSONError("response is not an object");
+    }
+    const std::string& requestId = stringMember(value, "requestId");
+    const JSONValue& ok = member(value, "ok");
+    if (!ok.isBool()) {
+        throw JSONError("ok is not a boolean");
+    }
+    Response response(requestId, JSONValue());
+    response.ok = ok.boolPayload();
+    response.result.reset();
+    if (const JSONValue* result = value.find("result")) {
+        response.result = *result;
+    }
+    if (const JSONValue* error = value.find("error")) {
+        response.error = failureFromJSON(*error);
+    }
+    return response;
+}
+
+JSONValue toJSON(const HelperFailure& failure) {
+    return JSONValue::Object{{"code", failure.code}, {"message", failure.message}};
+}
+
+HelperFailure failureFromJSON(const JSONValue& value) {
+    if (value.object() == nullptr) {
+        throw JSONError("failure is not an object");
+    }
+    return HelperFailure(stringMember(value, "code"), stringMember(value, "message"));
+}
+
+std::string requireString(const JSONValue::Object& params, std::string_view key, std::size_t max) {
+    auto it = params.find(std::string(key));
+    const std::string* text = it == params.end() ? nullptr : it->second.string();
+    if (text == nullptr || text->empty() || text->size() > max) {
+        throw failure::invalidParam(key);
+    }
+    return *text;
+}
+
+double requireNumber(const JSONValue::Object& params, std::string_view key) {
+    auto it = params.find(std::string(key));
+    std::optional<double> value = it == params.end() ? std::nullopt : it->second.number();
+    if (!value) {
+        throw failure::invalidParam(key);
+    }
+    return *value;
+}
+
+// ---------------------------------------------------------------------------
+// Framing
+
+namespace Framing {
+
+std::string encodePayload(std::string_view payload) {
+    if (payload.empty() || payload.size() > maxBytes) {
+        throw failure::frameTooLarge;
+    }
+    std::string frame;
+    frame.reserve(headerBytes + payload.size());
+    auto n = static_cast<std::uint32_t>(payload.size());
+    frame.push_back(static_cast<char>(n >> 24));
+    frame.push_back(static_cast<char>(n >> 16));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n));
+    frame.append(payload);
+    return frame;
+}
+
+std::string encode(const JSONValue& value) {
+    // Leave room for the header so the payload is not copied a second time.
+    std::string frame(headerBytes, '\0');
+    value.encodeTo(frame);
+    std::size_t n = frame.size() - headerBytes;
+    if (n == 0 || n > maxBytes) {
+        throw failure::frameTooLarge;
+    }
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    return frame;
+}
+
+std::string encode(const Request& request) { return encode(request.toJSON()); }
+std::string encode(const Response& response) { return encode(response.toJSON()); }
+
+std::uint32_t length(std::string_view header) {
+    if (header.size() != headerBytes) {
+        throw failure::frameHeader;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+    std::uint32_t n = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                      (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    if (n == 0 || n > maxBytes) {
+        throw failure::frameLength;
+    }
+    return n;
+}
+
+Request decodeRequest(std::string_view body) {
+    if (body.size() > maxBytes) {
+        throw failure::frameTooLarge;
+    }
+    Request request;
+    try {
+        request = Request::fromJSON(JSONValue::parse(body));
+    } catch (const JSONError&) {
+        throw failure::invalidRequest;
+    }
+    if (request.version != protocolVersion) {
+        throw failure::protocolVersionMismatch;
+    }
+    if (request.requestId.empty() || request.requestId.size() > 128 ||
+        request.method.size() > 64) {
+        throw failure::invalidRequestIdentity;
+    }
+    return request;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    // Volatile keeps the compiler from turning the loop into an early-exit compare.
+    volatile unsigned char accumulator = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        accumulator = accumulator | static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return accumulator == 0;
+}
+
+}  // namespace Framing
+
+}  // namespace mirl
