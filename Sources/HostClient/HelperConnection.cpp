@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -160,11 +161,15 @@ std::string HelperConnection::send(const std::string& method, JSONValue::Object 
     return request.requestId;
 }
 
-Response HelperConnection::awaitResponse(const std::string& requestId) {
+Response HelperConnection::awaitResponse(const std::string& requestId,
+                                         std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-        auto payload = readFrame(std::chrono::hours(1));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        auto payload = readFrame(left.count() > 0 ? left : std::chrono::milliseconds(0));
         if (!payload) {
-            throw std::runtime_error("helper closed the connection");
+            throw std::runtime_error("no response: the helper closed the connection or timed out");
         }
         JSONValue message = JSONValue::parse(*payload);
         if (isEvent(message)) {
@@ -261,6 +266,15 @@ HelperProcess HelperProcess::launch(const Options& options) {
         }
         if (options.uid && ::setresuid(*options.uid, *options.uid, *options.uid) != 0) {
             ::_exit(126);
+        }
+        // Set after the credential change, which would clear it.
+        if (options.dieWithParent && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+            ::_exit(126);
+        }
+        int devNull = ::open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            ::dup2(devNull, 0);
+            ::dup2(devNull, 1);
         }
         const char* argv[] = {options.executable.c_str(), "--socket", socketPath.c_str(), nullptr};
         ::execv(options.executable.c_str(), const_cast<char* const*>(argv));

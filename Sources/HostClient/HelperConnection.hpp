@@ -34,7 +34,9 @@ public:
     std::string send(const std::string& method, JSONValue::Object params = {});
     // Reads frames until the response to `requestId` arrives; events read on
     // the way are kept for nextEvent().
-    Response awaitResponse(const std::string& requestId);
+    // Throws std::runtime_error when the connection closes or `timeout` passes.
+    Response awaitResponse(const std::string& requestId,
+                           std::chrono::milliseconds timeout = std::chrono::minutes(10));
     Response request(const std::string& method, JSONValue::Object params = {});
     // The next event, waiting up to `timeout` for one to arrive.
     std::optional<JSONValue> nextEvent(std::chrono::milliseconds timeout);
@@ -76,6 +78,9 @@ public:
         std::string socketPathOverride;
         // Standard error of the helper goes to this file when set.
         std::string stderrPath;
+        // Ask the kernel to send SIGTERM to the helper when the launching
+        // thread ends, so a crashed test leaves no helper behind.
+        bool dieWithParent = false;
     };
 
     static HelperProcess launch(const Options& options);

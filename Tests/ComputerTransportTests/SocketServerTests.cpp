@@ -210,15 +210,18 @@ TEST_F(SocketServerTest, EventsReachEveryAuthenticatedConnectionAndNoOther) {
 TEST_F(SocketServerTest, GateSerialisesGatedRequestsButNotExemptOnes) {
     auto slowPeer = testing::authenticated(path());
     auto other = testing::authenticated(path());
-    std::string slowId = slowPeer.send("slow", {{"ms", 800}});
+    auto releaser = testing::authenticated(path());
+    // The slow request holds the gate until something releases it.
+    std::string slowId = slowPeer.send("slow", {{"held", true}});
     std::this_thread::sleep_for(100ms);
-    // A gate-exempt request is answered while the slow one holds the gate.
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(other.request("status").ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms);
-    // A second gated request finishes only after the slow one.
-    Response echo = other.request("echo");
-    Response slow = slowPeer.awaitResponse(slowId);
+    // A gate-exempt request is answered while the gate is held.
+    EXPECT_TRUE(other.awaitResponse(other.send("status"), 10s).ok);
+    // A second gated request waits for the slow one; its answer comes after.
+    std::string echoId = other.send("echo");
+    EXPECT_FALSE(other.readFrame(300ms));
+    EXPECT_TRUE(releaser.awaitResponse(releaser.send("status", {{"release", true}}), 10s).ok);
+    Response slow = slowPeer.awaitResponse(slowId, 10s);
+    Response echo = other.awaitResponse(echoId, 10s);
     EXPECT_LT(*slow.result->find("order")->number(), *echo.result->find("order")->number());
 }
 

@@ -1,8 +1,10 @@
 // A helper-shaped program around SocketServer with a scripted handler, so
 // that transport tests exercise real processes over real sockets:
 //   echo        answers its params (gated)
-//   slow        waits params.ms on the main loop, then answers (gated)
-//   status      answers at once (gate-exempt)
+//   slow        waits params.ms on the main loop, or with params.held until
+//               a status request releases it, then answers (gated)
+//   status      answers at once (gate-exempt); with params.release it lets
+//               a held slow request finish
 //   huge        answers with a result too large for any frame
 //   blob        answers with a string of params.bytes characters
 //   broadcast   sends params.count events {"event":"ping","n":i} to every
@@ -33,6 +35,7 @@ using mirl::Request;
 using mirl::Response;
 
 int gatedCompleted = 0;
+asio::steady_timer* heldSlow = nullptr;
 int disconnectCount = 0;
 std::weak_ptr<mirl::SocketServer> serverRef;
 
@@ -46,6 +49,9 @@ asio::awaitable<Response> handle(Request request) {
         co_return Response(request.requestId, mirl::failure::alreadyAuthenticated);
     }
     if (request.method == "status") {
+        if (params.count("release") && heldSlow != nullptr) {
+            heldSlow->cancel();
+        }
         co_return Response(request.requestId, JSONValue::Object{{"state", "idle"}});
     }
     if (request.method == "echo") {
@@ -54,8 +60,18 @@ asio::awaitable<Response> handle(Request request) {
     }
     if (request.method == "slow") {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::milliseconds(static_cast<int>(number("ms"))));
-        co_await timer.async_wait(asio::use_awaitable);
+        bool held = params.count("held") != 0;
+        timer.expires_after(held ? std::chrono::hours(1)
+                                 : std::chrono::milliseconds(static_cast<int>(number("ms"))));
+        if (held) {
+            heldSlow = &timer;
+        }
+        try {
+            co_await timer.async_wait(asio::use_awaitable);
+        } catch (const std::system_error&) {
+            // Released early.
+        }
+        heldSlow = nullptr;
         JSONValue::Object result{{"order", gatedCompleted++}};
         co_return Response(request.requestId, result);
     }

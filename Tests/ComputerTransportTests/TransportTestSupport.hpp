@@ -33,11 +33,15 @@ struct ServerUser {
 };
 
 inline ServerUser serverUser() {
-    if (!runningAsRoot()) {
-        return {::geteuid(), ::getegid()};
-    }
-    const passwd* nobody = ::getpwnam("nobody");
-    return {nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534};
+    // Looked up once: getpwnam is not safe to call from several threads.
+    static const ServerUser user = []() -> ServerUser {
+        if (!runningAsRoot()) {
+            return {::geteuid(), ::getegid()};
+        }
+        const passwd* nobody = ::getpwnam("nobody");
+        return {nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534};
+    }();
+    return user;
 }
 
 // Switches the effective user of the calling thread only (the raw system
@@ -102,6 +106,7 @@ inline host::HelperProcess::Options serverOptions(const std::string& stderrPath)
         options.gid = user.gid;
     }
     options.stderrPath = stderrPath;
+    options.dieWithParent = true;
     return options;
 }
 
