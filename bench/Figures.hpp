@@ -1,8 +1,9 @@
 #pragma once
 
 // Shared main for the benchmark programs: runs the registered benchmarks
-// quietly, records each one's real time per iteration in nanoseconds, and
-// lets the program print its figures as "name value" lines.
+// quietly, records each one's real time per iteration in nanoseconds (and
+// each user counter under "<benchmark>/<counter>"), and lets the program
+// print its figures as "name value" lines.
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,15 @@ public:
             }
             double seconds = run.GetAdjustedRealTime() /
                              benchmark::GetTimeUnitMultiplier(run.time_unit);
-            nanoseconds[run.benchmark_name()] = seconds * 1e9;
+            // Keyed by the registered name, without "/iterations:N" and the like.
+            const std::string name = run.run_name.function_name;
+            nanoseconds[name] = seconds * 1e9;
+            // User counters are kept as "<benchmark>/<counter>".
+            for (const auto& [counterName, counter] : run.counters) {
+                nanoseconds[name + "/" + counterName] = counter.value;
+                std::fprintf(stderr, "# %s/%s %.6g\n", name.c_str(), counterName.c_str(),
+                             counter.value);
+            }
             // Raw times go to standard error for whoever wants to look closer.
             std::fprintf(stderr, "# %s %.0f ns\n", run.benchmark_name().c_str(), seconds * 1e9);
         }
