@@ -3,6 +3,8 @@
 
 #include "CFObjects.hpp"
 
+#include <MirlPlatformKeychain.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
