@@ -139,6 +139,15 @@ std::vector<std::string> childEnvironment(const std::string& home) {
     if (mirlsHome != nullptr && mirlsHome[0] != '\0') {
         environment.push_back(std::string("MIRLS_HOME=") + mirlsHome);
     }
+#ifdef MIRL_SANITIZER_CHILD_ENVIRONMENT
+    // Instrumented builds only: the child loads this library too, and the
+    // sanitizer runtime there needs the same settings as here.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            environment.push_back(std::string(name) + "=" + value);
+        }
+    }
+#endif
     return environment;
 }
 

@@ -69,9 +69,6 @@ std::string fromHex(const std::string& text) {
 class ProviderStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sanitizedBuild()) {
-            GTEST_SKIP() << "the node host cannot load sanitizer-instrumented libraries";
-        }
         home_ = root_.path() + "/home";
         makeDirectories(home_);
         hostScript_ = root_.path() + "/host.mjs";
@@ -188,8 +185,10 @@ fs.writeSync(3, Buffer.concat([header, key]));
     const std::string script = fs::canonical(app.script).string();
     const std::string expectedBase = "HOME=" + home_ + "\nCFFIXED_USER_HOME=" + home_ +
                                      "\nELECTRON_RUN_AS_NODE=1\nPATH=/usr/bin:/bin\nLANG=C\n";
+    // An instrumented provider hands the sanitizer settings on as well.
     const std::string expectedTail =
-        "argv=" + script + "\nstdio=/dev/null /dev/null /dev/null";
+        std::string(sanitizedBuild() ? "ASAN_OPTIONS=detect_leaks=0\n" : "") + "argv=" + script +
+        "\nstdio=/dev/null /dev/null /dev/null";
     struct {
         const char* name;
         std::vector<std::string> parentExtra;
@@ -239,7 +238,7 @@ Preparation withSelftest(std::string mode) {
 Prepared preloadedAt(const std::string& path, const std::string& provider) {
     makeDirectories(fs::path(path).parent_path().string());
     AppBundle::placeNode(path, Loading::Preloaded);
-    return {path, {"LD_PRELOAD=" + provider}};
+    return {path, {preloadEntry(provider)}};
 }
 
 }  // namespace
@@ -259,7 +258,7 @@ TEST_F(ProviderStart, EveryUnsafeStartIsRefused) {
         {"an owned read before the start", "provider-state", true, withSelftest("early-read")},
         {"the loader cannot name the provider", "provider-image", false,
          [](const AppBundle& app, const std::string&) {
-             return Prepared{app.executable, {std::string("LD_PRELOAD=") + MIRL_LOADER_FAULT_PATH}};
+             return Prepared{app.executable, {preloadEntry(MIRL_LOADER_FAULT_PATH)}};
          }},
         {"missing script", "path", false,
          [](const AppBundle& app, const std::string&) {

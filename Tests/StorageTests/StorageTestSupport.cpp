@@ -213,6 +213,9 @@ std::vector<std::string> hostEnvironment(const std::string& home, const std::str
         "MIRL_ALERT_RECORD=" + alertRecord,
         std::string("MIRL_PROBE=") + MIRL_PROBE_PATH,
     };
+    if (sanitizedBuild()) {
+        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
     // An extra entry replaces a default of the same name.
     for (const std::string& entry : extra) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -231,6 +234,11 @@ std::string hostScript(const std::string& body) {
            "\nconsole.log(out.join('\\n'));\n";
 }
 
-bool sanitizedBuild() { return std::string(MIRL_SANITIZE_SETTING).size() > 0; }
+bool sanitizedBuild() { return std::string(MIRL_ASAN_RUNTIME).size() > 0; }
+
+std::string preloadEntry(const std::string& libraries) {
+    return "LD_PRELOAD=" + (sanitizedBuild() ? std::string(MIRL_ASAN_RUNTIME) + " " : "") +
+           libraries;
+}
 
 }  // namespace storage_test

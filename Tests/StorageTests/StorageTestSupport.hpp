@@ -87,8 +87,13 @@ std::vector<std::string> hostEnvironment(const std::string& home, const std::str
 // (which fills the array `out`) and prints `out` one entry per line.
 std::string hostScript(const std::string& body);
 
-// True when this build runs under a sanitizer whose runtime cannot be loaded
-// into the uninstrumented node executable.
+// True in an AddressSanitizer build. The node host then loads the sanitizer
+// runtime first and runs with leak detection off (node itself is not
+// instrumented and keeps its heap until exit).
 bool sanitizedBuild();
+
+// An LD_PRELOAD entry for libraries, with the sanitizer runtime in front in
+// an instrumented build.
+std::string preloadEntry(const std::string& libraries);
 
 }  // namespace storage_test
