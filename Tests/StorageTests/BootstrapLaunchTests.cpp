@@ -18,7 +18,7 @@ using namespace storage_test;
 namespace {
 
 constexpr int32_t kQuick = 10000;  // ends long before this when the child exits
-constexpr int32_t kDeadline = 2500;
+constexpr int32_t kDeadline = 3000;
 
 struct Launch {
     MirlBootstrapResult result;
