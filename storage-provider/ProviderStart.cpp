@@ -105,6 +105,13 @@ bool suffix(const std::string& value, const char* tail) {
            value.compare(value.size() - tailLength, tailLength, tail) == 0;
 }
 
+// True when path names an entry directly inside folder (which ends in "/"),
+// not one in a subfolder of it.
+bool directlyInside(const std::string& path, const std::string& folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path.find('/', folder.size()) == std::string::npos;
+}
+
 bool isNodeModeRun() {
     const char* value = std::getenv("ELECTRON_RUN_AS_NODE");
     return value != nullptr && value[0] != '\0';
@@ -201,10 +208,7 @@ void start() {
         refuse("executable");
     }
     const std::string executable = canonical(executablePath);
-    const std::string executablePrefix = bundle + kExecutableFolder;
-    if (executable.compare(0, executablePrefix.size(), executablePrefix) != 0 ||
-        executable.find('/', executablePrefix.size()) != std::string::npos ||
-        executable.size() == executablePrefix.size()) {
+    if (!directlyInside(executable, bundle + kExecutableFolder)) {
         refuse("executable-location");
     }
 
