@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,62 +64,71 @@ void BM_DelegatedRead(benchmark::State& state) {
     CFRelease(query);
 }
 
-void BM_Bootstrap(benchmark::State& state) {
-    std::string program = MIRL_PACKET_CHILD;
-    char* arguments[] = {program.data(), nullptr};
-    char* environment[] = {nullptr};
-    unsigned char buffer[mirl::storage::kPacketCapacity];
-    for (auto _ : state) {
-        const MirlBootstrapResult r = MirlReadBootstrap(program.c_str(), arguments, environment,
-                                                        buffer, sizeof buffer, 10000);
-        if (!r.ok || r.length != 44) {
-            state.SkipWithError("bootstrap failed");
-            break;
-        }
-    }
+bool runBootstrap(char* const* arguments, char* const* environment, unsigned char* buffer,
+                  size_t capacity) {
+    const MirlBootstrapResult r =
+        MirlReadBootstrap(arguments[0], arguments, environment, buffer, capacity, 10000);
+    return r.ok && r.length == 44;
 }
 
 // The same child started and read the plain way: blocking read to the end,
 // then a blocking wait.
-void BM_BareSpawn(benchmark::State& state) {
+bool runBareSpawn(char* const* arguments, char* const* environment, unsigned char* buffer,
+                  size_t capacity) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, arguments[0], &actions, nullptr, arguments, environment);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    size_t length = 0;
+    for (ssize_t got = 1; spawned == 0 && got > 0;) {
+        got = read(ends[0], buffer + length, capacity - length);
+        length += got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    close(ends[0]);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && length == 44;
+}
+
+// Alternates the two launches so that both see the same machine load, and
+// reports their summed times as counters.
+void BM_BootstrapAgainstSpawn(benchmark::State& state) {
     std::string program = MIRL_PACKET_CHILD;
     char* arguments[] = {program.data(), nullptr};
     char* environment[] = {nullptr};
     unsigned char buffer[mirl::storage::kPacketCapacity];
+    double bootstrapSeconds = 0;
+    double spawnSeconds = 0;
+    using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            state.SkipWithError("pipe failed");
+        const auto start = Clock::now();
+        const bool bootstrapped = runBootstrap(arguments, environment, buffer, sizeof buffer);
+        const auto middle = Clock::now();
+        const bool spawned = runBareSpawn(arguments, environment, buffer, sizeof buffer);
+        const auto end = Clock::now();
+        if (!bootstrapped || !spawned) {
+            state.SkipWithError("launch failed");
             break;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-        pid_t pid = -1;
-        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments,
-                                        environment);
-        posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
-        size_t length = 0;
-        for (ssize_t got = 1; spawned == 0 && got > 0;) {
-            got = read(ends[0], buffer + length, sizeof buffer - length);
-            length += got > 0 ? static_cast<size_t>(got) : 0;
-        }
-        close(ends[0]);
-        int status = 0;
-        if (spawned != 0 || waitpid(pid, &status, 0) != pid || length != 44) {
-            state.SkipWithError("bare spawn failed");
-            break;
-        }
+        bootstrapSeconds += std::chrono::duration<double>(middle - start).count();
+        spawnSeconds += std::chrono::duration<double>(end - middle).count();
     }
+    state.counters["bootstrap_s"] = bootstrapSeconds;
+    state.counters["spawn_s"] = spawnSeconds;
 }
 
 BENCHMARK(BM_OwnedRead);
 BENCHMARK(BM_DelegatedRead);
-BENCHMARK(BM_Bootstrap)->UseRealTime();
-BENCHMARK(BM_BareSpawn)->UseRealTime();
+BENCHMARK(BM_BootstrapAgainstSpawn)->UseRealTime();
 
-// Keeps each benchmark's time per iteration in nanoseconds.
+// Keeps each benchmark's time per iteration in nanoseconds, and the
+// launch comparison's ratio.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -128,11 +138,18 @@ public:
                     run.GetAdjustedRealTime() *
                     benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                     benchmark::GetTimeUnitMultiplier(run.time_unit);
+                const auto bootstrap = run.counters.find("bootstrap_s");
+                const auto spawn = run.counters.find("spawn_s");
+                if (bootstrap != run.counters.end() && spawn != run.counters.end() &&
+                    spawn->second.value > 0) {
+                    launchRatio = bootstrap->second.value / spawn->second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> nanoseconds;
+    double launchRatio = 0;
 };
 
 }  // namespace
@@ -183,8 +200,8 @@ int main(int argc, char** argv) {
     if (ns.count("BM_OwnedRead") != 0 && ns.count("BM_DelegatedRead") != 0) {
         std::printf("owned_read_vs_delegated %.4f\n", ns["BM_OwnedRead"] / ns["BM_DelegatedRead"]);
     }
-    if (ns.count("BM_Bootstrap") != 0 && ns.count("BM_BareSpawn") != 0) {
-        std::printf("bootstrap_vs_spawn %.3f\n", ns["BM_Bootstrap"] / ns["BM_BareSpawn"]);
+    if (collector.launchRatio > 0) {
+        std::printf("bootstrap_vs_spawn %.3f\n", collector.launchRatio);
     }
     return 0;
 }

@@ -51,16 +51,62 @@ struct MirlCFString : mirl::cf::Object {
     std::string utf8;
 };
 
+// The bytes follow the header in the same allocation, so that a data object
+// costs one allocation.
 struct MirlCFData : mirl::cf::Object {
-    MirlCFData() : Object(mirl::cf::kDataType) {}
-    std::vector<UInt8> bytes;
+    explicit MirlCFData(size_t size) : Object(mirl::cf::kDataType), length(size) {}
+    size_t length;
+    UInt8* bytes() { return reinterpret_cast<UInt8*>(this + 1); }
+    const UInt8* bytes() const { return reinterpret_cast<const UInt8*>(this + 1); }
 };
+
+namespace mirl::cf {
+
+// Dictionary entries: the first few live inside the dictionary object, so a
+// small dictionary (every keychain query and answer) costs one allocation.
+class Entries {
+public:
+    using Entry = std::pair<const void*, const void*>;
+    size_t size() const { return spilled_ ? heap_.size() : count_; }
+    Entry& operator[](size_t i) { return spilled_ ? heap_[i] : inline_[i]; }
+    const Entry& operator[](size_t i) const { return spilled_ ? heap_[i] : inline_[i]; }
+    void push(const Entry& entry) {
+        if (!spilled_ && count_ < kInline) {
+            inline_[count_++] = entry;
+            return;
+        }
+        if (!spilled_) {
+            heap_.assign(inline_, inline_ + count_);
+            spilled_ = true;
+        }
+        heap_.push_back(entry);
+    }
+    void eraseAt(size_t i) {
+        if (spilled_) {
+            heap_.erase(heap_.begin() + static_cast<long>(i));
+            return;
+        }
+        for (size_t k = i + 1; k < count_; ++k) {
+            inline_[k - 1] = inline_[k];
+        }
+        --count_;
+    }
+
+private:
+    static constexpr size_t kInline = 8;
+    Entry inline_[kInline] = {};
+    size_t count_ = 0;
+    bool spilled_ = false;
+    std::vector<Entry> heap_;
+};
+
+}  // namespace mirl::cf
 
 struct MirlCFDictionary : mirl::cf::Object {
     MirlCFDictionary() : Object(mirl::cf::kDictionaryType) {}
     bool retains = true;
     bool mutableContents = false;
-    std::vector<std::pair<const void*, const void*>> entries;
+    mirl::cf::Entries entries;
 };
 
 struct MirlCFArray : mirl::cf::Object {

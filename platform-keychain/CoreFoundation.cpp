@@ -106,14 +106,17 @@ void destroy(Object* object) {
         case kStringType:
             delete static_cast<MirlCFString*>(object);
             return;
-        case kDataType:
-            delete static_cast<MirlCFData*>(object);
+        case kDataType: {
+            auto* data = static_cast<MirlCFData*>(object);
+            data->~MirlCFData();
+            ::operator delete(data);
             return;
+        }
         case kDictionaryType: {
             auto* dictionary = static_cast<MirlCFDictionary*>(object);
-            for (const auto& [key, value] : dictionary->entries) {
-                releaseMember(dictionary->retains, key);
-                releaseMember(dictionary->retains, value);
+            for (size_t i = 0; i < dictionary->entries.size(); ++i) {
+                releaseMember(dictionary->retains, dictionary->entries[i].first);
+                releaseMember(dictionary->retains, dictionary->entries[i].second);
             }
             delete dictionary;
             return;
@@ -150,7 +153,8 @@ bool dictionariesEqual(const MirlCFDictionary& a, const MirlCFDictionary& b) {
     if (a.entries.size() != b.entries.size()) {
         return false;
     }
-    for (const auto& [key, value] : a.entries) {
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        const auto& [key, value] = a.entries[i];
         const void* other = CFDictionaryGetValue(&b, key);
         if (other == nullptr || !memberEqual(a.retains, value, other)) {
             return false;
@@ -265,9 +269,11 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
         case kStringType:
             return static_cast<const MirlCFString*>(x)->utf8 ==
                    static_cast<const MirlCFString*>(y)->utf8;
-        case kDataType:
-            return static_cast<const MirlCFData*>(x)->bytes ==
-                   static_cast<const MirlCFData*>(y)->bytes;
+        case kDataType: {
+            const auto* p = static_cast<const MirlCFData*>(x);
+            const auto* q = static_cast<const MirlCFData*>(y);
+            return p->length == q->length && std::memcmp(p->bytes(), q->bytes(), p->length) == 0;
+        }
         case kDictionaryType:
             return dictionariesEqual(*static_cast<const MirlCFDictionary*>(x),
                                      *static_cast<const MirlCFDictionary*>(y));
@@ -357,39 +363,38 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
     if (length < 0 || (bytes == nullptr && length > 0)) {
         return nullptr;
     }
-    try {
-        auto* data = new MirlCFData();
-        if (length > 0) {
-            data->bytes.assign(bytes, bytes + length);
-        }
-        return data;
-    } catch (...) {
+    const auto size = static_cast<size_t>(length);
+    void* memory = ::operator new(sizeof(MirlCFData) + size, std::nothrow);
+    if (memory == nullptr) {
         return nullptr;
     }
+    auto* data = new (memory) MirlCFData(size);
+    if (size > 0) {
+        std::memcpy(data->bytes(), bytes, size);
+    }
+    return data;
 }
 
 CFIndex CFDataGetLength(CFDataRef data) {
     auto* object = as<MirlCFData>(data, kDataType);
-    return object == nullptr ? 0 : static_cast<CFIndex>(object->bytes.size());
+    return object == nullptr ? 0 : static_cast<CFIndex>(object->length);
 }
 
 const UInt8* CFDataGetBytePtr(CFDataRef data) {
     auto* object = as<MirlCFData>(data, kDataType);
-    return object == nullptr ? nullptr : object->bytes.data();
+    return object == nullptr ? nullptr : object->bytes();
 }
 
 CFTypeID CFDictionaryGetTypeID(void) { return kDictionaryType; }
 
-CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity,
+// The capacity is only a hint; the entries grow as needed.
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks*) {
     try {
         auto* dictionary = new MirlCFDictionary();
         dictionary->retains = keyCallBacks != nullptr;
         dictionary->mutableContents = true;
-        if (capacity > 0) {
-            dictionary->entries.reserve(static_cast<size_t>(capacity));
-        }
         return dictionary;
     } catch (...) {
         return nullptr;
@@ -468,7 +473,7 @@ void CFDictionarySetValue(CFMutableDictionaryRef dictionary, const void* key, co
         return;
     }
     try {
-        object->entries.emplace_back(key, value);
+        object->entries.push({key, value});
     } catch (...) {
         return;
     }
@@ -486,7 +491,7 @@ void CFDictionaryRemoveValue(CFMutableDictionaryRef dictionary, const void* key)
         return;
     }
     const auto entry = object->entries[static_cast<size_t>(index)];
-    object->entries.erase(object->entries.begin() + index);
+    object->entries.eraseAt(static_cast<size_t>(index));
     releaseMember(object->retains, entry.first);
     releaseMember(object->retains, entry.second);
 }
