@@ -403,3 +403,34 @@ TEST_F(ProviderStart, RefusalAlertFollowsTheSettingAndTheAnswer) {
         EXPECT_EQ(readFile(alerts()), c.expectedRecord);
     }
 }
+
+TEST_F(ProviderStart, ProviderAtTheFilesystemRootLeavesNoBundleAndIsRefused) {
+    // The provider must sit at exactly /Contents/Frameworks/ in a root of its
+    // own: a private mount namespace and chroot give the test one without
+    // touching the machine's real root.
+    const std::string namespaces = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    if (runProcess({"/usr/bin/unshare", "--mount", "--fork", "/bin/true"}, {namespaces})
+            .exitStatus != 0) {
+        GTEST_SKIP() << "mount namespaces are not available here";
+    }
+    const std::string newRoot = root_.path() + "/root";
+    const AppBundle app = bundle(scriptWriting(pendingPacket()));
+    makeDirectories(newRoot + "/usr");
+    makeDirectories(newRoot + "/proc");  // the loader finds $ORIGIN through /proc
+    fs::create_directory_symlink("usr/lib", newRoot + "/lib");
+    fs::create_directory_symlink("usr/lib64", newRoot + "/lib64");
+    fs::rename(app.root + "/Contents", newRoot + "/Contents");
+
+    std::vector<std::string> environment = {namespaces, "MIRL_STARTUP_ALERT=0"};
+    if (sanitizedBuild()) {
+        environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+    }
+    const ProcessResult run = runProcess(
+        {"/usr/bin/unshare", "--mount", "--fork", "/bin/sh", "-c",
+         "mount --rbind /usr \"$0/usr\" && mount --rbind /proc \"$0/proc\" && "
+         "exec chroot \"$0\" /Contents/MacOS/Mirl",
+         newRoot},
+        environment);
+    EXPECT_EQ(run.exitStatus, 78);
+    EXPECT_EQ(run.err, std::string(kRefusalPrefix) + "provider-location\n");
+}
