@@ -5,8 +5,13 @@
 // checked by exit status, the exact standard-error line and the alerts the
 // stand-in recorded.
 
+#include "MirlPlatformKeychain.h"
 #include "MirlStorageProvider.hpp"
+#include "MirlStorageSelftest.hpp"
 #include "StorageTestSupport.hpp"
+
+#include <Security/Security.h>
+#include <dlfcn.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -433,4 +439,84 @@ TEST_F(ProviderStart, ProviderAtTheFilesystemRootLeavesNoBundleAndIsRefused) {
         environment);
     EXPECT_EQ(run.exitStatus, 78);
     EXPECT_EQ(run.err, std::string(kRefusalPrefix) + "provider-location\n");
+}
+
+namespace {
+
+// Puts an item straight into the keychain store under home, past this test
+// program's own interposed item functions.
+void storeItem(const std::string& home, const char* service, const char* account,
+               const Bytes& data) {
+    using Add = OSStatus (*)(CFDictionaryRef, CFTypeRef*);
+    auto realAdd = reinterpret_cast<Add>(dlsym(RTLD_NEXT, "SecItemAdd"));
+    ASSERT_NE(realAdd, nullptr);
+    ASSERT_EQ(MirlKeychainSetStorePath(
+                  (home + "/Library/Keychains/mirl-keychain.sqlite").c_str()),
+              1);
+    CFStringRef serviceText = CFStringCreateWithCString(nullptr, service, kCFStringEncodingUTF8);
+    CFStringRef accountText = CFStringCreateWithCString(nullptr, account, kCFStringEncodingUTF8);
+    CFDataRef value = CFDataCreate(nullptr, data.data(), static_cast<CFIndex>(data.size()));
+    const void* keys[] = {kSecClass, kSecAttrService, kSecAttrAccount, kSecValueData};
+    const void* values[] = {kSecClassGenericPassword, serviceText, accountText, value};
+    CFDictionaryRef item = CFDictionaryCreate(nullptr, keys, values, 4,
+                                              &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks);
+    EXPECT_EQ(realAdd(item, nullptr), errSecSuccess);
+    for (CFTypeRef o : {static_cast<CFTypeRef>(item), static_cast<CFTypeRef>(serviceText),
+                        static_cast<CFTypeRef>(accountText), static_cast<CFTypeRef>(value)}) {
+        CFRelease(o);
+    }
+    MirlKeychainSetStorePath(nullptr);
+}
+
+Bytes markerOf(size_t length) {
+    Bytes marker(mirl::storage::kSelftestMarkerText,
+                 mirl::storage::kSelftestMarkerText + mirl::storage::kSelftestMarkerLength);
+    marker.resize(length, '1');
+    return marker;
+}
+
+}  // namespace
+
+TEST_F(ProviderStart, SelftestFailsWithoutTheInterposition) {
+    // With the keychain library preloaded ahead of the provider, the
+    // self-test's read reaches the real keychain instead.
+    writeFile(hostScript_, hostScript("out.push('selftest=' + probe.selftest());"));
+    Bytes wrongContent = markerOf(23);
+    wrongContent[0] ^= 1;
+    struct {
+        const char* name;
+        std::optional<Bytes> stored;
+        const char* selftest;
+    } const kCases[] = {
+        {"no such item", std::nullopt, "0"},
+        {"the marker itself", markerOf(23), "1"},
+        {"22 bytes of it", markerOf(22), "0"},
+        {"24 bytes", markerOf(24), "0"},
+        {"23 other bytes", wrongContent, "0"},
+    };
+    int index = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        home_ = root_.path() + "/home" + std::to_string(index++);
+        makeDirectories(home_);
+        if (c.stored) {
+            storeItem(home_, mirl::storage::kSelftestService, mirl::storage::kSelftestAccount,
+                      *c.stored);
+        }
+        const AppBundle app = bundle(scriptWriting(pendingPacket()), false,
+                                     "Mirl" + std::to_string(index) + ".app");
+        const std::string keychainFirst = preloadEntry(app.frameworks + "/libmirl-keychain.so");
+        const ProcessResult nodeMode =
+            runHost(app.executable, {keychainFirst, "ELECTRON_RUN_AS_NODE=1"});
+        ASSERT_EQ(nodeMode.exitStatus, 0) << nodeMode.err;
+        EXPECT_EQ(parseLines(nodeMode.out)["selftest"], c.selftest);
+
+        // A full start notices that its own counter did not move, even when
+        // the real keychain happens to hold the marker.
+        const ProcessResult start =
+            runHost(app.executable, {keychainFirst, "MIRL_STARTUP_ALERT=0"});
+        EXPECT_EQ(start.exitStatus, 78);
+        EXPECT_EQ(start.err, std::string(kRefusalPrefix) + "selftest\n");
+    }
 }
