@@ -1,7 +1,8 @@
 // The loader's executable-path query over the kernel's /proc/self/exe link.
 
-#include <limits.h>
 #include <mach-o/dyld.h>
+
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>

@@ -112,6 +112,12 @@ bool directlyInside(const std::string& path, const std::string& folder) {
            path.find('/', folder.size()) == std::string::npos;
 }
 
+// A regular file with one link that neither group nor others may write, so
+// nothing but its owner can have put or changed what the child will run.
+bool isSealedScript(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_mode & 022) == 0;
+}
+
 bool isNodeModeRun() {
     const char* value = std::getenv("ELECTRON_RUN_AS_NODE");
     return value != nullptr && value[0] != '\0';
@@ -218,8 +224,7 @@ void start() {
         refuse("bootstrap-script");
     }
     struct stat scriptStatus {};
-    if (lstat(script.c_str(), &scriptStatus) != 0 || !S_ISREG(scriptStatus.st_mode) ||
-        scriptStatus.st_nlink != 1 || (scriptStatus.st_mode & 022) != 0) {
+    if (lstat(script.c_str(), &scriptStatus) != 0 || !isSealedScript(scriptStatus)) {
         refuse("bootstrap-script-mode");
     }
 
