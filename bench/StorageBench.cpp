@@ -194,6 +194,9 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(folder);
 
     auto& ns = collector.nanoseconds;
+    // The table may end in a colour reset without a line feed; the figures
+    // must start lines of their own.
+    std::printf("\n");
     if (ns.count("BM_OwnedRead") != 0) {
         std::printf("owned_read_ns %.1f\n", ns["BM_OwnedRead"]);
     }
