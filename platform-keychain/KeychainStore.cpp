@@ -1,0 +1,337 @@
+#include "KeychainStore.hpp"
+
+#include <MirlPlatformKeychain.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace mirl::keychain {
+namespace {
+
+// Appended to, never edited: each entry moves a store from version i to i+1.
+constexpr const char* kMigrations[] = {
+    "CREATE TABLE items ("
+    "  id INTEGER PRIMARY KEY,"
+    "  class TEXT NOT NULL,"
+    "  service TEXT NOT NULL,"
+    "  account TEXT NOT NULL,"
+    "  data BLOB NOT NULL,"
+    "  created_at INTEGER NOT NULL DEFAULT (strftime('%s','now')),"
+    "  modified_at INTEGER NOT NULL DEFAULT (strftime('%s','now')),"
+    "  UNIQUE (class, service, account));"
+    "CREATE TABLE item_attributes ("
+    "  item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL,"
+    "  value BLOB,"
+    "  PRIMARY KEY (item_id, name));",
+};
+
+std::mutex storeMutex;
+sqlite3* connection = nullptr;
+std::string overridePath;
+
+std::string homeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') {
+        return home;
+    }
+    struct passwd entry {};
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+        result == nullptr || result->pw_dir == nullptr) {
+        return {};
+    }
+    return result->pw_dir;
+}
+
+std::string defaultPath() {
+    if (!overridePath.empty()) {
+        return overridePath;
+    }
+    const char* configured = std::getenv("MIRL_KEYCHAIN_STORE");
+    if (configured != nullptr && configured[0] != '\0') {
+        return configured;
+    }
+    const std::string home = homeDirectory();
+    if (home.empty()) {
+        return {};
+    }
+    return home + "/Library/Keychains/mirl-keychain.sqlite";
+}
+
+// Creates the folders above path with owner-only access, like a user's
+// keychain folder.
+void makeParents(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            return;
+        }
+    }
+}
+
+bool migrate(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    int version = 0;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        version = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    constexpr int latest = static_cast<int>(std::size(kMigrations));
+    for (int step = version; step < latest; ++step) {
+        const std::string script = std::string("BEGIN IMMEDIATE;") + kMigrations[step] +
+                                   "PRAGMA user_version = " + std::to_string(step + 1) +
+                                   ";COMMIT;";
+        if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            // Another process may have migrated meanwhile; a later open retries.
+            return false;
+        }
+    }
+    return true;
+}
+
+sqlite3* open() {
+    if (connection != nullptr) {
+        return connection;
+    }
+    const std::string path = defaultPath();
+    if (path.empty() || path[0] != '/') {
+        return nullptr;
+    }
+    makeParents(path);
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    chmod(path.c_str(), 0600);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    if (!migrate(db)) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    connection = db;
+    return connection;
+}
+
+void closeConnection() {
+    if (connection != nullptr) {
+        sqlite3_close(connection);
+        connection = nullptr;
+    }
+}
+
+// Builds "WHERE class = ?1 [AND service = ?2] [AND account = ?3]".
+std::string whereClause(const ItemFilter& filter) {
+    std::string clause = " WHERE class = ?1";
+    if (filter.service) {
+        clause += " AND service = ?2";
+    }
+    if (filter.account) {
+        clause += " AND account = ?3";
+    }
+    return clause;
+}
+
+void bindFilter(sqlite3_stmt* statement, const ItemFilter& filter) {
+    sqlite3_bind_text(statement, 1, filter.itemClass.c_str(), -1, SQLITE_TRANSIENT);
+    if (filter.service) {
+        sqlite3_bind_text(statement, 2, filter.service->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (filter.account) {
+        sqlite3_bind_text(statement, 3, filter.account->c_str(), -1, SQLITE_TRANSIENT);
+    }
+}
+
+void bindBlob(sqlite3_stmt* statement, int index, const std::vector<uint8_t>& bytes) {
+    // A zero-length blob must still bind as a blob, not as NULL.
+    static const uint8_t empty = 0;
+    sqlite3_bind_blob(statement, index, bytes.empty() ? &empty : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
+            statement_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const auto* text = sqlite3_column_text(statement, column);
+    return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+}
+
+}  // namespace
+
+OSStatus findItems(const ItemFilter& filter, bool all, std::vector<ItemRecord>& found) {
+    std::lock_guard lock(storeMutex);
+    sqlite3* db = open();
+    if (db == nullptr) {
+        return errSecNotAvailable;
+    }
+    Statement query(db, "SELECT class, service, account, data FROM items" + whereClause(filter) +
+                            " ORDER BY id" + (all ? "" : " LIMIT 1"));
+    if (query.get() == nullptr) {
+        return errSecNotAvailable;
+    }
+    bindFilter(query.get(), filter);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+        ItemRecord record;
+        record.itemClass = columnText(query.get(), 0);
+        record.service = columnText(query.get(), 1);
+        record.account = columnText(query.get(), 2);
+        const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(query.get(), 3));
+        const int size = sqlite3_column_bytes(query.get(), 3);
+        if (blob != nullptr && size > 0) {
+            record.data.assign(blob, blob + size);
+        }
+        found.push_back(std::move(record));
+    }
+    if (step != SQLITE_DONE) {
+        return errSecNotAvailable;
+    }
+    return found.empty() ? errSecItemNotFound : errSecSuccess;
+}
+
+OSStatus addItem(const ItemRecord& item) {
+    std::lock_guard lock(storeMutex);
+    sqlite3* db = open();
+    if (db == nullptr) {
+        return errSecNotAvailable;
+    }
+    Statement insert(db, "INSERT INTO items (class, service, account, data) VALUES (?1, ?2, ?3, ?4)");
+    if (insert.get() == nullptr) {
+        return errSecNotAvailable;
+    }
+    sqlite3_bind_text(insert.get(), 1, item.itemClass.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.get(), 2, item.service.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.get(), 3, item.account.c_str(), -1, SQLITE_TRANSIENT);
+    bindBlob(insert.get(), 4, item.data);
+    const int step = sqlite3_step(insert.get());
+    if (step == SQLITE_CONSTRAINT) {
+        return errSecDuplicateItem;
+    }
+    return step == SQLITE_DONE ? errSecSuccess : errSecNotAvailable;
+}
+
+OSStatus updateItems(const ItemFilter& filter, const ItemChanges& changes) {
+    std::lock_guard lock(storeMutex);
+    sqlite3* db = open();
+    if (db == nullptr) {
+        return errSecNotAvailable;
+    }
+    std::string sql = "UPDATE items SET modified_at = strftime('%s','now')";
+    if (changes.service) {
+        sql += ", service = ?4";
+    }
+    if (changes.account) {
+        sql += ", account = ?5";
+    }
+    if (changes.data) {
+        sql += ", data = ?6";
+    }
+    Statement update(db, sql + whereClause(filter));
+    if (update.get() == nullptr) {
+        return errSecNotAvailable;
+    }
+    bindFilter(update.get(), filter);
+    if (changes.service) {
+        sqlite3_bind_text(update.get(), 4, changes.service->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (changes.account) {
+        sqlite3_bind_text(update.get(), 5, changes.account->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (changes.data) {
+        bindBlob(update.get(), 6, *changes.data);
+    }
+    const int step = sqlite3_step(update.get());
+    if (step == SQLITE_CONSTRAINT) {
+        return errSecDuplicateItem;
+    }
+    if (step != SQLITE_DONE) {
+        return errSecNotAvailable;
+    }
+    return sqlite3_changes(db) == 0 ? errSecItemNotFound : errSecSuccess;
+}
+
+OSStatus deleteItems(const ItemFilter& filter) {
+    std::lock_guard lock(storeMutex);
+    sqlite3* db = open();
+    if (db == nullptr) {
+        return errSecNotAvailable;
+    }
+    Statement remove(db, "DELETE FROM items" + whereClause(filter));
+    if (remove.get() == nullptr) {
+        return errSecNotAvailable;
+    }
+    bindFilter(remove.get(), filter);
+    if (sqlite3_step(remove.get()) != SQLITE_DONE) {
+        return errSecNotAvailable;
+    }
+    return sqlite3_changes(db) == 0 ? errSecItemNotFound : errSecSuccess;
+}
+
+bool setStorePath(const char* path) {
+    std::lock_guard lock(storeMutex);
+    closeConnection();
+    overridePath = path == nullptr ? "" : path;
+    return true;
+}
+
+std::string currentStorePath() {
+    std::lock_guard lock(storeMutex);
+    return defaultPath();
+}
+
+}  // namespace mirl::keychain
+
+extern "C" int MirlKeychainSetStorePath(const char* path) {
+    try {
+        return mirl::keychain::setStorePath(path) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+extern "C" int MirlKeychainCopyStorePath(char* buffer, CFIndex bufferSize) {
+    if (buffer == nullptr || bufferSize <= 0) {
+        return 0;
+    }
+    try {
+        const std::string path = mirl::keychain::currentStorePath();
+        if (path.size() >= static_cast<size_t>(bufferSize)) {
+            buffer[0] = '\0';
+            return 0;
+        }
+        std::memcpy(buffer, path.c_str(), path.size() + 1);
+        return 1;
+    } catch (...) {
+        buffer[0] = '\0';
+        return 0;
+    }
+}

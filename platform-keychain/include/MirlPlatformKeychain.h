@@ -1,0 +1,60 @@
+#pragma once
+
+/*
+ * Controls that exist only in the Linux stand-in, for tests and tools: where
+ * the keychain store lives, and how the user-notification alert is observed
+ * and answered when no person is there to press a button.
+ *
+ * Store location: the path given to MirlKeychainSetStorePath, else the
+ * environment variable MIRL_KEYCHAIN_STORE, else
+ * $HOME/Library/Keychains/mirl-keychain.sqlite (the user database's home
+ * directory when HOME is unset or empty).
+ *
+ * Alerts: CFUserNotificationDisplayAlert never writes to standard error. When
+ * MIRL_ALERT_RECORD names a file, each alert is appended to it as a block of
+ * "key=value" lines between "alert" and "end" (line feeds inside texts are
+ * written as "\n", backslashes as "\\"). The answer is taken in turn from the
+ * comma-separated list in MIRL_ALERT_ANSWERS ("default", "alternate", "other"
+ * or "cancel"); without one the default button is pressed. An in-process
+ * handler set with MirlUserNotificationSetHandler replaces both.
+ */
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Points the store at path (null returns to the default) and closes any open
+ * store. Returns 1 on success. */
+MIRL_CF_EXPORT int MirlKeychainSetStorePath(const char* path);
+
+/* Writes the path of the store that the next call would use into buffer.
+ * Returns 1 when it fitted. */
+MIRL_CF_EXPORT int MirlKeychainCopyStorePath(char* buffer, CFIndex bufferSize);
+
+typedef struct {
+    CFTimeInterval timeout;
+    CFOptionFlags flags;
+    const char* header;
+    const char* message;
+    const char* defaultButton;
+    const char* alternateButton;
+    const char* otherButton;
+    int wantsResponse;
+} MirlShownAlert;
+
+/* Returns the response flags for the alert that was shown. */
+typedef CFOptionFlags (*MirlUserNotificationHandler)(const MirlShownAlert* alert, void* context);
+
+MIRL_CF_EXPORT void MirlUserNotificationSetHandler(MirlUserNotificationHandler handler,
+                                                   void* context);
+
+/* A boolean object that is equal to, but not identical with, the singleton of
+ * the same value, as a decoded property list may hold. Released by the
+ * caller. */
+MIRL_CF_EXPORT CFBooleanRef MirlCFBooleanCreateDistinct(Boolean value);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,17 @@
+#pragma once
+
+// Pieces shared between the provider's source files and hidden from every
+// other image (the library is built with hidden visibility by default).
+
+#include <cstddef>
+
+namespace mirl::storage {
+
+// Overwrites every byte of buffer with zero in a way the compiler may not
+// drop, even though the buffer is not read again.
+void wipe(void* buffer, size_t size);
+
+// The account of each key slot, indexed by slot.
+extern const char* const accounts[2];
+
+}  // namespace mirl::storage
