@@ -454,10 +454,11 @@ export class HelperClient extends EventEmitter {
       return Promise.reject(error);
     }
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => this.#fail(new HelperFailure('auth', 'Helper did not answer hello in time')),
-        timeoutMs,
-      );
+      const timer = setTimeout(() => {
+        const error = new Error('The helper did not answer hello in time');
+        error.code = 'ETIMEDOUT';
+        this.#fail(error);
+      }, timeoutMs);
       this.#hello = { handshake, requestId, resolve, reject, timer };
       this.#socket.write(frame);
     });
@@ -752,7 +753,7 @@ export function launchHelper({
   runtimeBase = os.tmpdir(),
   socketName = 'helper.sock',
   stdout = 'inherit',
-  stderr = 'pipe',
+  stderr = 'inherit',
   env = process.env,
 }) {
   if (typeof token !== 'string' || !lowercaseHex64.test(token)) {

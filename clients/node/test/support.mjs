@@ -21,7 +21,13 @@ function serverExecutable() {
 
 // Starts a fresh test server; its standard error is collected for failure messages.
 export async function startServer() {
-  const server = launchHelper({ executable: serverExecutable(), token: TOKEN, stderr: 'pipe' });
+  // Standard output stays out of the test runner's own stream.
+  const server = launchHelper({
+    executable: serverExecutable(),
+    token: TOKEN,
+    stdout: 'ignore',
+    stderr: 'pipe',
+  });
   server.errorOutput = '';
   server.process.stderr.setEncoding('utf8');
   server.process.stderr.on('data', (text) => {
