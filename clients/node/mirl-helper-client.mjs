@@ -23,8 +23,8 @@ export const MAX_SOCKET_PATH_BYTES = 102;
 // A failure with the helper's own code and message, such as a refused
 // handshake ("auth") or a closed connection ("disconnected").
 export class HelperFailure extends Error {
-  constructor(code, message) {
-    super(message);
+  constructor(code, message, options) {
+    super(message, options);
     this.name = 'HelperFailure';
     this.code = code;
   }
@@ -44,7 +44,8 @@ export const failures = Object.freeze({
   authFailed: () => new HelperFailure('auth', 'Helper authentication failed'),
   invalidPayload: () => new HelperFailure('auth', 'Invalid payload'),
   invalidPacket: () => new HelperFailure('auth', 'Invalid packet'),
-  disconnected: () => new HelperFailure('disconnected', 'Helper connection closed'),
+  disconnected: (cause) =>
+    new HelperFailure('disconnected', 'Helper connection closed', cause ? { cause } : undefined),
   frameTooLarge: () => new HelperFailure('frame_size', 'Frame exceeds protocol limit'),
   invalidHeader: () => new HelperFailure('frame_size', 'Invalid frame header'),
   invalidLength: () => new HelperFailure('frame_size', 'Invalid frame length'),
@@ -422,8 +423,9 @@ export class HelperClient extends EventEmitter {
       this.#resolveClosed = resolve;
     });
     socket.on('data', (chunk) => this.#receive(chunk));
+    // A reset or broken pipe is the helper going away; the socket error is kept as the cause.
     socket.on('error', (error) => {
-      this.#closeError ??= error;
+      this.#closeError ??= failures.disconnected(error);
     });
     socket.on('close', () => this.#finish());
   }
