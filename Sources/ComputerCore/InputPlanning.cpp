@@ -47,10 +47,13 @@ std::vector<Point> dragPoints(Point from, Point to, int steps) {
         return points;
     }
     points.reserve(static_cast<std::size_t>(steps));
-    for (int i = 1; i <= steps; ++i) {
+    for (int i = 1; i < steps; ++i) {
         double t = static_cast<double>(i) / steps;
         points.push_back({from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t});
     }
+    // The interpolation can miss the target by a rounding step (0.7 + (0.1 -
+    // 0.7) is not 0.1 in doubles), so the drag ends on the target itself.
+    points.push_back(to);
     return points;
 }
 
