@@ -1,6 +1,7 @@
 #include "Protocol.hpp"
 
 #include <rapidjson/error/en.h>
+#include <algorithm>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -133,12 +134,51 @@ void appendNumber(std::string& out, double value) {
     out.append(buffer, end);
 }
 
-// Builds JSONValue trees from RapidJSON's SAX events. Numbers arrive as their
-// source text so that overflowing exponents become infinities and integers
-// beyond 64 bits become the nearest double, instead of parse errors.
+// The JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view text) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i > start;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (!digits()) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+// Builds JSONValue trees from RapidJSON's SAX events. Numbers are converted
+// here from their source text, read at the stream position, so that an
+// overflowing exponent becomes an infinity and an integer beyond 64 bits the
+// nearest double. RapidJSON itself refuses numbers past the double range; for
+// those the text is parsed a second time with every number masked (see parse).
 class TreeBuilder {
 public:
-    explicit TreeBuilder(int maxDepth) : maxDepth_(maxDepth) {}
+    TreeBuilder(std::string_view original, const rapidjson::MemoryStream& stream, int maxDepth)
+        : original_(original), stream_(stream), maxDepth_(maxDepth) {}
 
     bool Null() { return add(JSONValue(nullptr)); }
     bool Bool(bool b) { return add(JSONValue(b)); }
@@ -147,14 +187,17 @@ public:
     bool Int64(std::int64_t) { return false; }
     bool Uint64(std::uint64_t) { return false; }
     bool Double(double) { return false; }
-    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
-        std::string copy(text, length);
-        char* end = nullptr;
-        double value = std::strtod(copy.c_str(), &end);
-        if (end != copy.c_str() + copy.size()) {
+    bool RawNumber(const char*, rapidjson::SizeType length, bool) {
+        std::size_t end = stream_.Tell();
+        if (length > end || end > original_.size()) {
             return false;
         }
-        return add(JSONValue(value));
+        std::string_view source = original_.substr(end - length, length);
+        if (!isJSONNumber(source)) {
+            return false;
+        }
+        std::string copy(source);
+        return add(JSONValue(std::strtod(copy.c_str(), nullptr)));
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
         std::string_view view(text, length);
@@ -212,34 +255,82 @@ private:
         return true;
     }
 
+    std::string_view original_;
+    const rapidjson::MemoryStream& stream_;
     int maxDepth_;
     std::vector<JSONValue> stack_;
     std::vector<std::string> keys_;
     JSONValue root_;
 };
 
-}  // namespace
+// Replaces every run of number characters outside strings with a harmless
+// number of the same length ("0.000..."), so RapidJSON checks the structure
+// while the builder reads each number's real text at the same offsets.
+std::string maskNumbers(std::string_view text) {
+    std::string masked(text);
+    bool inString = false;
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        char c = masked[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            continue;
+        }
+        std::size_t end = i;
+        while (end < masked.size() && std::string_view("0123456789+-.eE").find(masked[end]) !=
+                                          std::string_view::npos) {
+            ++end;
+        }
+        if (end - i >= 3) {
+            masked[i] = '0';
+            masked[i + 1] = '.';
+            std::fill(masked.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                      masked.begin() + static_cast<std::ptrdiff_t>(end), '0');
+        }
+        i = end - 1;
+    }
+    return masked;
+}
 
-JSONValue JSONValue::parse(std::string_view text) {
+rapidjson::ParseResult parseInto(std::string_view original, std::string_view scanned,
+                                 JSONValue& out) {
     constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
                                rapidjson::kParseIterativeFlag |
                                rapidjson::kParseNumbersAsStringsFlag;
-    rapidjson::MemoryStream stream(text.data(), text.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(stream);
+    rapidjson::MemoryStream stream(scanned.data(), scanned.size());
     rapidjson::Reader reader;
-    TreeBuilder builder(maxDepth);
-    rapidjson::ParseResult result = reader.Parse<flags>(input, builder);
+    TreeBuilder builder(original, stream, JSONValue::maxDepth);
+    rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
+    if (!result.IsError()) {
+        out = builder.take();
+    }
+    return result;
+}
+
+}  // namespace
+
+JSONValue JSONValue::parse(std::string_view text) {
+    JSONValue value;
+    rapidjson::ParseResult result = parseInto(text, text, value);
+    if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
+        std::string masked = maskNumbers(text);
+        result = parseInto(text, masked, value);
+    }
+    // Without kParseStopWhenDoneFlag the reader itself refuses trailing content.
     if (result.IsError()) {
         throw JSONError(std::string("invalid JSON: ") + rapidjson::GetParseError_En(result.Code()));
     }
-    // The reader stops after one value; anything but whitespace after it is an error.
-    for (std::size_t i = result.Offset(); i < text.size(); ++i) {
-        char c = text[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            throw JSONError("invalid JSON: trailing content");
-        }
-    }
-    return builder.take();
+    return value;
 }
 
 void JSONValue::encodeTo(std::string& out) const {

@@ -57,6 +57,16 @@ std::string HelperChannel::proof(std::string_view key, std::string_view message)
 
 std::string HelperChannel::proof(std::string_view key,
                                  std::initializer_list<std::string_view> parts) {
+    return hmac(key, build::channelContextLabel, parts);
+}
+
+std::string HelperChannel::hmacSha256Hex(std::string_view key,
+                                         std::initializer_list<std::string_view> parts) {
+    return hmac(key, {}, parts);
+}
+
+std::string HelperChannel::hmac(std::string_view key, std::string_view prefix,
+                                std::initializer_list<std::string_view> parts) {
     std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context(EVP_MAC_CTX_new(hmacAlgorithm()));
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
@@ -74,7 +84,7 @@ std::string HelperChannel::proof(std::string_view key,
             throw std::runtime_error("HMAC update failed");
         }
     };
-    update(build::channelContextLabel);
+    update(prefix);
     for (std::string_view part : parts) {
         update(part);
     }

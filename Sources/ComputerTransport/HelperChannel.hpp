@@ -31,6 +31,9 @@ public:
     // Server side of hello: checks the client's proof and returns the new
     // channel with the hello result.
     static Accepted accept(std::string_view token, const JSONValue::Object& params);
+    // Plain HMAC-SHA256 over the concatenated parts, without the context label.
+    static std::string hmacSha256Hex(std::string_view key,
+                                     std::initializer_list<std::string_view> parts);
     // Reports whether `text` is 64 hexadecimal digits in either case.
     static bool isNonce(std::string_view text);
 
@@ -45,6 +48,8 @@ public:
     std::int64_t received() const { return received_; }
 
 private:
+    static std::string hmac(std::string_view key, std::string_view prefix,
+                            std::initializer_list<std::string_view> parts);
     std::string_view ownTag() const;
     std::string_view peerTag() const;
 
