@@ -1,14 +1,21 @@
 #include "Protocol.hpp"
 
+// RapidJSON scans unescaped string runs with SIMD when told the target has it.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#elif defined(__ARM_NEON) && !defined(RAPIDJSON_NEON)
+#define RAPIDJSON_NEON
+#endif
 #include <rapidjson/error/en.h>
 #include <algorithm>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "Failures.hpp"
 
@@ -21,6 +28,15 @@ bool isValidUTF8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // Mostly-ASCII text (JSON, base64 images) skips eight bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -60,14 +76,39 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// Whether any of the eight bytes in `word` is below 0x20, a quote or a backslash.
+bool needsEscape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::uint64_t belowSpace = (word - ones * 0x20) & ~word & highs;
+    return belowSpace || hasZero(word ^ (ones * '"')) || hasZero(word ^ (ones * '\\'));
+}
+
+}  // namespace
+
 void appendJSONString(std::string& out, std::string_view text) {
     if (!isValidUTF8(text)) {
         throw JSONError("string is not valid UTF-8");
     }
+    appendValidJSONString(out, text);
+}
+
+void appendValidJSONString(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (!needsEscape(word)) {
+                i += 7;
+                continue;
+            }
+        }
         auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             continue;
@@ -117,6 +158,11 @@ const JSONValue* JSONValue::find(std::string_view key) const {
     }
     auto it = members->find(std::string(key));
     return it == members->end() ? nullptr : &it->second;
+}
+
+std::string JSONValue::takeString() {
+    auto* text = std::get_if<std::string>(&storage_);
+    return text == nullptr ? std::string() : std::exchange(*text, std::string());
 }
 
 namespace {
@@ -170,15 +216,16 @@ bool isJSONNumber(std::string_view text) {
     return i == text.size();
 }
 
-// Builds JSONValue trees from RapidJSON's SAX events. Numbers are converted
-// here from their source text, read at the stream position, so that an
-// overflowing exponent becomes an infinity and an integer beyond 64 bits the
-// nearest double. RapidJSON itself refuses numbers past the double range; for
-// those the text is parsed a second time with every number masked (see parse).
+// Builds JSONValue trees from RapidJSON's SAX events. The reader works in
+// place on a private copy of the text; numbers are converted here from the
+// original text at the same offset, so that an overflowing exponent becomes an
+// infinity and an integer beyond 64 bits the nearest double. RapidJSON itself
+// refuses numbers past the double range; for those the copy has every number
+// masked (see parse).
 class TreeBuilder {
 public:
-    TreeBuilder(std::string_view original, const rapidjson::MemoryStream& stream, int maxDepth)
-        : original_(original), stream_(stream), maxDepth_(maxDepth) {}
+    TreeBuilder(std::string_view original, const char* buffer, int maxDepth)
+        : original_(original), buffer_(buffer), maxDepth_(maxDepth) {}
 
     bool Null() { return add(JSONValue(nullptr)); }
     bool Bool(bool b) { return add(JSONValue(b)); }
@@ -187,12 +234,13 @@ public:
     bool Int64(std::int64_t) { return false; }
     bool Uint64(std::uint64_t) { return false; }
     bool Double(double) { return false; }
-    bool RawNumber(const char*, rapidjson::SizeType length, bool) {
-        std::size_t end = stream_.Tell();
-        if (length > end || end > original_.size()) {
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+        // In-place parsing hands out the number where it stands in the buffer.
+        auto start = static_cast<std::size_t>(text - buffer_);
+        if (text < buffer_ || start > original_.size() || length > original_.size() - start) {
             return false;
         }
-        std::string_view source = original_.substr(end - length, length);
+        std::string_view source = original_.substr(start, length);
         if (!isJSONNumber(source)) {
             return false;
         }
@@ -256,7 +304,7 @@ private:
     }
 
     std::string_view original_;
-    const rapidjson::MemoryStream& stream_;
+    const char* buffer_;
     int maxDepth_;
     std::vector<JSONValue> stack_;
     std::vector<std::string> keys_;
@@ -302,18 +350,26 @@ std::string maskNumbers(std::string_view text) {
     return masked;
 }
 
-rapidjson::ParseResult parseInto(std::string_view original, std::string_view scanned,
-                                 JSONValue& out) {
-    constexpr unsigned flags = rapidjson::kParseValidateEncodingFlag |
-                               rapidjson::kParseIterativeFlag |
+// Parses `buffer` (a copy of `original`, possibly with numbers masked) in
+// place. std::string keeps it NUL-terminated, which the in-place stream needs.
+rapidjson::ParseResult parseInto(std::string_view original, std::string& buffer, JSONValue& out) {
+    // Encoding is checked by the builder on every string and key, more
+    // strictly than the reader would (it also refuses encoded surrogates);
+    // outside strings the grammar admits only ASCII.
+    constexpr unsigned flags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
                                rapidjson::kParseNumbersAsStringsFlag;
-    rapidjson::MemoryStream stream(scanned.data(), scanned.size());
+    rapidjson::InsituStringStream stream(buffer.data());
     rapidjson::Reader reader;
-    TreeBuilder builder(original, stream, JSONValue::maxDepth);
+    TreeBuilder builder(original, buffer.data(), JSONValue::maxDepth);
     rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
-    if (!result.IsError()) {
-        out = builder.take();
+    if (result.IsError()) {
+        return result;
     }
+    // The stream ends at the first NUL; one inside the text is not JSON.
+    if (stream.Tell() != buffer.size()) {
+        return rapidjson::ParseResult(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
+    }
+    out = builder.take();
     return result;
 }
 
@@ -321,10 +377,11 @@ rapidjson::ParseResult parseInto(std::string_view original, std::string_view sca
 
 JSONValue JSONValue::parse(std::string_view text) {
     JSONValue value;
-    rapidjson::ParseResult result = parseInto(text, text, value);
+    std::string buffer(text);
+    rapidjson::ParseResult result = parseInto(text, buffer, value);
     if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-        std::string masked = maskNumbers(text);
-        result = parseInto(text, masked, value);
+        buffer = maskNumbers(text);
+        result = parseInto(text, buffer, value);
     }
     // Without kParseStopWhenDoneFlag the reader itself refuses trailing content.
     if (result.IsError()) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,11 @@ public:
 
     // Member lookup on an object value; nullptr for a missing key or a non-object.
     const JSONValue* find(std::string_view key) const;
+    JSONValue* find(std::string_view key) {
+        return const_cast<JSONValue*>(std::as_const(*this).find(key));
+    }
+    // Moves the string payload out, leaving an empty string; for large bodies.
+    std::string takeString();
 
     bool operator==(const JSONValue& other) const { return storage_ == other.storage_; }
 
@@ -98,6 +104,8 @@ private:
 // Appends `text` as a quoted JSON string literal; throws JSONError when it is
 // not valid UTF-8.
 void appendJSONString(std::string& out, std::string_view text);
+// The same for text the caller has already checked with isValidUTF8.
+void appendValidJSONString(std::string& out, std::string_view text);
 // Whether `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool isValidUTF8(std::string_view text);
 

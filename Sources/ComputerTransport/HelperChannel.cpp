@@ -151,7 +151,7 @@ std::string HelperChannel::seal(std::string_view message) {
     std::string frame(Framing::headerBytes, '\0');
     frame.reserve(Framing::headerBytes + message.size() + message.size() / 8 + 128);
     frame.append("{\"body\":");
-    appendJSONString(frame, message);
+    appendValidJSONString(frame, message);
     frame.append(",\"mac\":\"").append(mac).append("\",\"sequence\":").append(sequence);
     frame.push_back('}');
     std::size_t n = frame.size() - Framing::headerBytes;
@@ -168,7 +168,7 @@ std::string HelperChannel::seal(std::string_view message) {
 std::string HelperChannel::open(std::string_view body) {
     JSONValue envelope = JSONValue::parse(body);
     const JSONValue* sequence = envelope.find("sequence");
-    const JSONValue* text = envelope.find("body");
+    JSONValue* text = envelope.find("body");
     const JSONValue* mac = envelope.find("mac");
     auto expected = received_ + 1;
     bool shaped = sequence != nullptr && text != nullptr && text->string() != nullptr &&
@@ -181,7 +181,7 @@ std::string HelperChannel::open(std::string_view body) {
         throw failure::authInvalidPacket;
     }
     received_ = expected;
-    return *text->string();
+    return text->takeString();
 }
 
 }  // namespace mirl
