@@ -15,13 +15,14 @@
 namespace {
 
 bool isWordUnit(char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+           c == u'_';
 }
 
 bool isSpaceUnit(char16_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 bool startsWith(const std::u16string& s, std::size_t at, std::u16string_view word) {
@@ -44,7 +45,8 @@ bool hyphenThen(const std::u16string& s, std::size_t from, char16_t a, char16_t 
 bool referenceMatch(const std::u16string& s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         bool boundaryBefore = i == 0 || !isWordUnit(s[i - 1]);
-        if (boundaryBefore && startsWith(s, i, u"rm") && i + 2 < s.size() && isSpaceUnit(s[i + 2])) {
+        if (boundaryBefore && startsWith(s, i, u"rm") && i + 2 < s.size() &&
+            isSpaceUnit(s[i + 2])) {
             std::size_t p = i + 2;
             while (p < s.size() && isSpaceUnit(s[p])) {
                 ++p;
@@ -95,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         refused = true;
     }
-    if (text.size() <= 2048 && refused != referenceMatch(mirl::unicode::utf16(mirl::unicode::lowercased(text)))) {
+    if (text.size() <= 2048 &&
+        refused != referenceMatch(mirl::unicode::utf16(mirl::unicode::lowercased(text)))) {
         __builtin_trap();
     }
 

@@ -13,11 +13,13 @@ ActionJournal::ActionJournal(std::int64_t limit) : limit_(std::max<std::int64_t>
 
 ActionJournal::Digest ActionJournal::fingerprint(std::string_view method,
                                                  const JSONValue::Object& params) {
-    JSONValue request(JSONValue::Object{{"method", JSONValue(method)}, {"params", JSONValue(params)}});
+    JSONValue request(
+        JSONValue::Object{{"method", JSONValue(method)}, {"params", JSONValue(params)}});
     std::string encoded = request.encode();
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(encoded.data(), encoded.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(encoded.data(), encoded.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
+            1 ||
         length != digest.size()) {
         throw std::runtime_error("SHA-256 failed");
     }
@@ -34,7 +36,7 @@ std::string ActionJournal::key(std::string_view sessionId, std::string_view acti
 }
 
 const ActionJournal::Entry* ActionJournal::replayable(const std::string& key,
-                                                     const Digest& digest) const {
+                                                      const Digest& digest) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         return nullptr;
@@ -48,8 +50,8 @@ const ActionJournal::Entry* ActionJournal::replayable(const std::string& key,
     return &it->second;
 }
 
-std::optional<JSONValue> ActionJournal::lookup(std::string_view sessionId, std::string_view actionId,
-                                               std::string_view method,
+std::optional<JSONValue> ActionJournal::lookup(std::string_view sessionId,
+                                               std::string_view actionId, std::string_view method,
                                                const JSONValue::Object& params) const {
     const Entry* entry = replayable(key(sessionId, actionId), fingerprint(method, params));
     if (entry == nullptr) {
@@ -73,7 +75,8 @@ std::optional<JSONValue> ActionJournal::begin(std::string_view sessionId, std::s
     return std::nullopt;
 }
 
-void ActionJournal::complete(std::string_view sessionId, std::string_view actionId, JSONValue result) {
+void ActionJournal::complete(std::string_view sessionId, std::string_view actionId,
+                             JSONValue result) {
     auto it = entries_.find(key(sessionId, actionId));
     if (it == entries_.end()) {
         return;
@@ -81,6 +84,8 @@ void ActionJournal::complete(std::string_view sessionId, std::string_view action
     it->second.result = std::move(result);
 }
 
-void ActionJournal::clear() { entries_.clear(); }
+void ActionJournal::clear() {
+    entries_.clear();
+}
 
 }  // namespace mirl

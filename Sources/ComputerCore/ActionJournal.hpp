@@ -19,7 +19,7 @@
 namespace mirl {
 
 class ActionJournal {
-public:
+  public:
     using Digest = std::array<std::uint8_t, 32>;
 
     struct Entry {
@@ -51,7 +51,7 @@ public:
     // The session identifier, one NUL and the action identifier.
     static std::string key(std::string_view sessionId, std::string_view actionId);
 
-private:
+  private:
     // The entry under `key` when it holds a completed request with this
     // digest, nullptr when there is no entry; fails for any other entry.
     const Entry* replayable(const std::string& key, const Digest& digest) const;

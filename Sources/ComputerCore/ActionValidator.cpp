@@ -15,6 +15,7 @@ namespace mirl::ActionValidator {
 
 namespace {
 
+// clang-format off
 // Identifiers compared whole, after lower-casing.
 constexpr std::array<std::string_view, 10> protectedBundles{
     "com.apple.systempreferences",
@@ -32,16 +33,18 @@ constexpr std::array<std::string_view, 10> protectedBundles{
 // Fragments that mark password managers and the system's authentication UI
 // wherever they appear in an identifier.
 constexpr std::array<std::string_view, 9> protectedFragments{
-    "1password", "bitwarden", "keepass",        "lastpass",           "dashlane",
-    "enpass",    "protonpass", "keepersecurity", "localauthentication",
+    "1password", "bitwarden", "keepass", "lastpass", "dashlane",
+    "enpass", "protonpass", "keepersecurity", "localauthentication",
 };
+// clang-format on
 
 constexpr std::array<std::string_view, 3> commandModifiers{"cmd", "command", "meta"};
 constexpr std::array<std::string_view, 3> optionModifiers{"alt", "option", "opt"};
 constexpr std::array<std::string_view, 2> controlModifiers{"ctrl", "control"};
-constexpr std::array<std::string_view, 5> escapeAndDeleteKeys{"esc", "escape", "delete", "backspace",
-                                                              "forwarddelete"};
-constexpr std::array<std::string_view, 4> quitAndDeleteKeys{"q", "delete", "backspace", "forwarddelete"};
+constexpr std::array<std::string_view, 5> escapeAndDeleteKeys{"esc", "escape", "delete",
+                                                              "backspace", "forwarddelete"};
+constexpr std::array<std::string_view, 4> quitAndDeleteKeys{"q", "delete", "backspace",
+                                                            "forwarddelete"};
 constexpr std::array<std::string_view, 2> quitAndPowerKeys{"q", "power"};
 
 // The shell-payload rule, written for RE2 so that matching takes linear time
@@ -130,13 +133,13 @@ bool isOwnerShortcut(const std::set<std::string, std::less<>>& pieces) {
 
 bool isProtectedBundle(std::string_view bundleId) {
     std::string lowered = unicode::lowercased(bundleId);
-    if (std::find(protectedBundles.begin(), protectedBundles.end(), lowered) != protectedBundles.end()) {
+    if (std::find(protectedBundles.begin(), protectedBundles.end(), lowered) !=
+        protectedBundles.end()) {
         return true;
     }
-    return std::any_of(protectedFragments.begin(), protectedFragments.end(),
-                       [&](std::string_view fragment) {
-                           return lowered.find(fragment) != std::string::npos;
-                       });
+    return std::any_of(
+        protectedFragments.begin(), protectedFragments.end(),
+        [&](std::string_view fragment) { return lowered.find(fragment) != std::string::npos; });
 }
 
 void validateBundle(std::string_view bundleId) {

@@ -17,7 +17,8 @@ bool isUsableWindow(const Rect& frame) {
 
 }  // namespace
 
-std::set<std::uint32_t> exclusions(std::uint32_t target, const std::vector<std::uint32_t>& appWindows,
+std::set<std::uint32_t> exclusions(std::uint32_t target,
+                                   const std::vector<std::uint32_t>& appWindows,
                                    const std::vector<std::uint32_t>& overlays) {
     if (std::find(overlays.begin(), overlays.end(), target) != overlays.end()) {
         throw failure::protectedWindow;
@@ -46,12 +47,13 @@ std::vector<Tile> tiles(const Rect& window, const std::vector<Rect>& displays, s
         if (!overlap || !(overlap->width > 0) || !(overlap->height > 0)) {
             continue;
         }
-        Rect source{overlap->minX() - display.minX(), overlap->minY() - display.minY(), overlap->width,
-                    overlap->height};
+        Rect source{overlap->minX() - display.minX(), overlap->minY() - display.minY(),
+                    overlap->width, overlap->height};
         // Measuring y from the window's bottom edge turns the top-left screen
         // space into the bottom-left space of the bitmap the tiles are drawn into.
-        Rect destination{sx * (overlap->minX() - window.minX()), sy * (window.maxY() - overlap->maxY()),
-                         sx * overlap->width, sy * overlap->height};
+        Rect destination{sx * (overlap->minX() - window.minX()),
+                         sy * (window.maxY() - overlap->maxY()), sx * overlap->width,
+                         sy * overlap->height};
         result.push_back({i, source, destination});
     }
     return result;

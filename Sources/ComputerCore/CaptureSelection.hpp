@@ -28,7 +28,8 @@ struct Tile {
 
 // Every window of the target's app except the target, plus the overlay's
 // own windows. Fails with "protected_window" when the target is an overlay window.
-std::set<std::uint32_t> exclusions(std::uint32_t target, const std::vector<std::uint32_t>& appWindows,
+std::set<std::uint32_t> exclusions(std::uint32_t target,
+                                   const std::vector<std::uint32_t>& appWindows,
                                    const std::vector<std::uint32_t>& overlays);
 
 // The tiles of `window` (global points, top-left origin) over `displays`, for

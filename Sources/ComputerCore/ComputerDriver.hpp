@@ -14,7 +14,6 @@
 // "native_failure".
 
 #include <asio/awaitable.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,7 +40,7 @@ struct Observation {
 };
 
 class ComputerDriver {
-public:
+  public:
     virtual ~ComputerDriver() = default;
 
     // The current permissions, read fresh on every call.
@@ -61,8 +60,8 @@ public:
     // Captures the session's app window. Without `image` only the
     // accessibility tree is read; with `viewer` the result is for display to
     // the host, not for acting on.
-    virtual asio::awaitable<Observation> observe(Session session, JSONValue::Object params, bool image,
-                                                 bool viewer) = 0;
+    virtual asio::awaitable<Observation> observe(Session session, JSONValue::Object params,
+                                                 bool image, bool viewer) = 0;
     // Describes the windows of the app; the value goes back to the caller unchanged.
     virtual asio::awaitable<JSONValue> windows(std::string bundleId) = 0;
     // Fails when the frame no longer matches the live window, and, with

@@ -21,7 +21,7 @@
 namespace mirl {
 
 class ControlIndicator {
-public:
+  public:
     virtual ~ControlIndicator() = default;
 
     // True only while the indicator is on screen for the owner to see.

@@ -40,7 +40,9 @@ std::optional<std::set<std::string, std::less<>>> allowedActions(const JSONValue
 
 }  // namespace
 
-std::string_view rawValue(ControlState state) { return rawStates[static_cast<std::size_t>(state)]; }
+std::string_view rawValue(ControlState state) {
+    return rawStates[static_cast<std::size_t>(state)];
+}
 
 std::optional<ControlState> controlStateFromRaw(std::string_view raw) {
     auto it = std::find(rawStates.begin(), rawStates.end(), raw);
@@ -214,7 +216,9 @@ Frame ControlLease::requireFrame(const JSONValue::Object& params) {
     return *frame_;
 }
 
-void ControlLease::invalidateFrame() { frame_.reset(); }
+void ControlLease::invalidateFrame() {
+    frame_.reset();
+}
 
 std::string ControlLease::botColor(const JSONValue::Object& params) {
     auto it = params.find("botColor");

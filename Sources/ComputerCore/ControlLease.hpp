@@ -29,7 +29,7 @@ std::optional<ControlState> controlStateFromRaw(std::string_view raw);
 
 // The twelve colours a bot may wear in the indicator, in their fixed order.
 inline constexpr std::array<std::string_view, 12> botColors{
-    "rose", "orange", "amber", "lime", "emerald", "teal",
+    "rose", "orange", "amber",  "lime",   "emerald", "teal",
     "sky",  "blue",   "indigo", "violet", "fuchsia", "slate",
 };
 inline constexpr std::string_view defaultBotColor = "violet";
@@ -71,7 +71,7 @@ struct Frame {
 };
 
 class ControlLease {
-public:
+  public:
     using Clock = std::function<double()>;
 
     // Wall-clock milliseconds since the Unix epoch.
@@ -122,7 +122,7 @@ public:
     // Reads and validates "botColor": "violet" when absent or not a string.
     static std::string botColor(const JSONValue::Object& params);
 
-private:
+  private:
     // Validates a requested expiry against a fresh reading of the wall clock.
     double checkedExpiry(const JSONValue::Object& params) const;
     void setExpiry(double expiresAt);

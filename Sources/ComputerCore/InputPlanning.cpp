@@ -9,9 +9,13 @@ namespace mirl::InputPlanning {
 
 namespace {
 
-bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isHighSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
 
-bool isScrollDelta(double delta) { return std::isfinite(delta) && std::fabs(delta) <= maxScrollDelta; }
+bool isScrollDelta(double delta) {
+    return std::isfinite(delta) && std::fabs(delta) <= maxScrollDelta;
+}
 
 }  // namespace
 

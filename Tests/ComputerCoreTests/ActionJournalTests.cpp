@@ -1,9 +1,8 @@
-#include "ActionJournal.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "ActionJournal.hpp"
 #include "Failures.hpp"
 #include "TestSupport.hpp"
 
@@ -54,7 +53,9 @@ TEST(ActionJournal, RefusesAnIdentifierReusedForAnotherRequest) {
         {"one coordinate changed", "click", clickAt(1, 3)},
         {"method in other case", "Click", clickAt(1, 2)},
         {"another method", "drag", clickAt(1, 2)},
-        {"an extra parameter", "click", {{"actionId", "a1"}, {"x", 1}, {"y", 2}, {"button", "left"}}},
+        {"an extra parameter",
+         "click",
+         {{"actionId", "a1"}, {"x", 1}, {"y", 2}, {"button", "left"}}},
         {"string instead of number", "click", {{"actionId", "a1"}, {"x", "1"}, {"y", 2}}},
     };
     for (const auto& c : kCases) {
@@ -122,7 +123,8 @@ TEST(ActionJournal, RaisesALimitBelowOneToOne) {
         EXPECT_EQ(journal.limit(), c.limit);
         journal.begin("s1", "first", "key", {{"key", "a"}});
         if (c.limit == 1) {
-            EXPECT_FAILURE(journal.begin("s1", "second", "key", {{"key", "a"}}), failure::journalFull);
+            EXPECT_FAILURE(journal.begin("s1", "second", "key", {{"key", "a"}}),
+                           failure::journalFull);
         }
     }
 }

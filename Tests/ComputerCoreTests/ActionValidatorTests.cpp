@@ -1,7 +1,6 @@
-#include "ActionValidator.hpp"
-
 #include <gtest/gtest.h>
 
+#include "ActionValidator.hpp"
 #include "BuildConstants.hpp"
 #include "Failures.hpp"
 #include "TestSupport.hpp"
@@ -49,7 +48,9 @@ TEST(ActionValidator, ProtectsOwnerOnlyApps) {
         {"com.keepersecurity.passwordmanager", true},
         {"com.apple.LocalAuthentication.UIAgent", true},
         // The Kelvin sign lower-cases to "k", so it cannot hide "keepass".
-        {"org.\xE2\x84\xAA" "eepass", true},
+        {"org.\xE2\x84\xAA"
+         "eepass",
+         true},
         {"com.apple.finder", false},
         {"com.apple.systempreferences.helper", false},
         {std::string(build::hostBundleIdentifier) + ".computerx", false},
@@ -163,7 +164,10 @@ TEST(Unicode, CountsAndConvertsUTF16Units) {
         {"ASCII", "ab", u"ab"},
         {"two-byte", "\xC3\xA9", u"\u00E9"},
         {"surrogate pair", emoji, u"\U0001F600"},
-        {"stray continuation byte", "a\x80" "b", u"a\uFFFDb"},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         u"a\uFFFDb"},
         {"truncated sequence", "\xE2\x82", u"\uFFFD\uFFFD"},
         {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
         {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},

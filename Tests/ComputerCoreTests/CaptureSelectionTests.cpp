@@ -1,9 +1,8 @@
-#include "CaptureSelection.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "CaptureSelection.hpp"
 #include "Failures.hpp"
 #include "TestSupport.hpp"
 
@@ -41,7 +40,8 @@ TEST(CaptureSelection, CutsAWindowIntoOneTilePerDisplay) {
          {{0, 0, 1000, 1000}, {1000, 0, 1000, 1000}},
          2000,
          500,
-         {{0, {400, 100, 600, 250}, {0, 0, 1200, 500}}, {1, {0, 100, 400, 250}, {1200, 0, 800, 500}}}},
+         {{0, {400, 100, 600, 250}, {0, 0, 1200, 500}},
+          {1, {0, 100, 400, 250}, {1200, 0, 800, 500}}}},
         // The upper part lands at the top of the bitmap, which has its origin
         // at the bottom left: the larger destination y.
         {"stacked",
@@ -49,7 +49,8 @@ TEST(CaptureSelection, CutsAWindowIntoOneTilePerDisplay) {
          {{0, 0, 1000, 500}, {0, 500, 1000, 500}},
          400,
          400,
-         {{0, {100, 400, 400, 100}, {0, 300, 400, 100}}, {1, {100, 0, 400, 300}, {0, 0, 400, 300}}}},
+         {{0, {100, 400, 400, 100}, {0, 300, 400, 100}},
+          {1, {100, 0, 400, 300}, {0, 0, 400, 300}}}},
         {"display left of the main one",
          {-500, 0, 1000, 100},
          {{0, 0, 1000, 1000}, {-1000, 0, 1000, 1000}},

@@ -1,13 +1,12 @@
-#include "ComputerDriver.hpp"
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include "ComputerDriver.hpp"
 #include "ControlIndicator.hpp"
 #include "Failures.hpp"
 #include "TestSupport.hpp"
@@ -18,22 +17,26 @@ namespace {
 // A driver that implements only what has no default, and records what it
 // was asked, so the interface's defaults and its coroutine shape can be seen.
 class MinimalDriver : public ComputerDriver {
-public:
+  public:
     Permissions permissions() override { return {true, true, false}; }
     void requestPermission(const std::string& kind) override {
         if (kind != "accessibility" && kind != "screenRecording" && kind != "inputMonitoring") {
             throw failure::unknownPermission;
         }
     }
-    asio::awaitable<Observation> observe(Session session, JSONValue::Object, bool image, bool) override {
+    asio::awaitable<Observation> observe(Session session, JSONValue::Object, bool image,
+                                         bool) override {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         Frame frame{"f1", 1, session.bundleId, 1, 2, {0, 0, 10, 10}, 10, 10};
         co_return Observation{frame, JSONValue::Object{{"image", image}}};
     }
-    asio::awaitable<JSONValue> windows(std::string bundleId) override { co_return JSONValue(bundleId); }
+    asio::awaitable<JSONValue> windows(std::string bundleId) override {
+        co_return JSONValue(bundleId);
+    }
     void validate(const Frame&, bool) override {}
     asio::awaitable<JSONValue> perform(std::string method, Session, std::optional<Frame>,
-                                       JSONValue::Object, std::function<bool()> isCurrent) override {
+                                       JSONValue::Object,
+                                       std::function<bool()> isCurrent) override {
         int steps = 0;
         while (steps < 5 && isCurrent()) {
             ++steps;
@@ -59,7 +62,7 @@ TEST(ComputerDriver, PermissionsAreUsableOnlyWhenAllAreGranted) {
         Permissions permissions;
         bool usable;
     } kCases[] = {
-        {{true, true, true}, true},   {{false, true, true}, false}, {{true, false, true}, false},
+        {{true, true, true}, true},   {{false, true, true}, false},   {{true, false, true}, false},
         {{true, true, false}, false}, {{false, false, false}, false},
     };
     for (const auto& c : kCases) {
@@ -94,7 +97,7 @@ TEST(ComputerDriver, AsynchronousOperationsResumeOnTheCallersExecutor) {
 
 // An indicator that records the calls the service makes.
 class RecordingIndicator : public ControlIndicator {
-public:
+  public:
     bool isVisible() override { return visible; }
     void show(const Session& session) override { shown = session.sessionId; }
     void update(ControlState state, const std::optional<Frame>&) override { last = state; }
@@ -125,7 +128,8 @@ TEST(ControlIndicator, IsReachedThroughTheInterfaceAlone) {
     indicator.presentActivity("Clicking in Notes");
     indicator.presentBotColor("teal");
     bool approved = false;
-    indicator.presentApproval("Send the mail?", [&] { approved = true; }, [] {});
+    indicator.presentApproval(
+        "Send the mail?", [&] { approved = true; }, [] {});
     EXPECT_EQ(recording.shown, "s1");
     EXPECT_EQ(recording.last, ControlState::human);
     EXPECT_EQ(recording.activity, "Clicking in Notes");

@@ -1,11 +1,10 @@
-#include "ControlLease.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
+#include "ControlLease.hpp"
 #include "Failures.hpp"
 #include "TestSupport.hpp"
 
@@ -13,12 +12,12 @@ namespace mirl {
 namespace {
 
 constexpr double startWall = 1'700'000'000'000;  // ms since the epoch
-constexpr double startUptime = 5'000;             // seconds since boot
+constexpr double startUptime = 5'000;            // seconds since boot
 constexpr const char* appId = "com.example.notes";
 
 // A lease on hand-driven clocks.
 class LeaseTest : public ::testing::Test {
-protected:
+  protected:
     double wall = startWall;
     double uptime = startUptime;
     ControlLease lease{[this] { return wall; }, [this] { return uptime; }};
@@ -29,9 +28,9 @@ protected:
     }
 
     static JSONValue::Object beginParams(std::string sessionId, double expiresAt) {
-        return {{"bundleId", appId},        {"expiresAt", expiresAt},
-                {"grantRevision", "g1"},    {"sessionId", std::move(sessionId)},
-                {"botId", "bot-1"},         {"botName", "Ada"},
+        return {{"bundleId", appId},     {"expiresAt", expiresAt},
+                {"grantRevision", "g1"}, {"sessionId", std::move(sessionId)},
+                {"botId", "bot-1"},      {"botName", "Ada"},
                 {"runId", "run-1"}};
     }
 
@@ -55,14 +54,23 @@ protected:
 // ---------------------------------------------------------------------------
 // State table
 
-enum class Start { idle, controlling, human, stopped };
-enum class Operation { begin, pause, resume, end, stop, tickExpired, rearm, recordFrame, invalidateFrame };
-enum class SessionAfter { none, fresh, kept };
-enum class FrameAfter { none, kept, replaced };
+enum class Operation {
+    begin,
+    pause,
+    resume,
+    end,
+    stop,
+    tickExpired,
+    rearm,
+    recordFrame,
+    invalidateFrame
+};
+enum class SessionAfter { noSession, freshSession, keptSession };
+enum class FrameAfter { noFrame, keptFrame, replacedFrame };
 
 struct TransitionCase {
     const char* name;
-    Start from;
+    ControlState from;
     Operation operation;
     ControlState to;
     SessionAfter session;
@@ -70,63 +78,43 @@ struct TransitionCase {
     std::optional<HelperFailure> failure;
 };
 
+using enum ControlState;
+using enum Operation;
+using enum SessionAfter;
+using enum FrameAfter;
+
+// clang-format off
 const TransitionCase kTransitions[] = {
-    {"idle begin", Start::idle, Operation::begin, ControlState::controlling, SessionAfter::fresh,
-     FrameAfter::none, {}},
-    {"controlling pause", Start::controlling, Operation::pause, ControlState::human, SessionAfter::kept,
-     FrameAfter::none, {}},
-    {"human pause", Start::human, Operation::pause, ControlState::human, SessionAfter::kept,
-     FrameAfter::none, {}},
-    {"idle pause", Start::idle, Operation::pause, ControlState::idle, SessionAfter::none, FrameAfter::none,
-     {}},
-    {"human resume", Start::human, Operation::resume, ControlState::controlling, SessionAfter::kept,
-     FrameAfter::none, {}},
-    {"controlling resume", Start::controlling, Operation::resume, ControlState::controlling,
-     SessionAfter::kept, FrameAfter::kept, failure::invalidState},
-    {"controlling end", Start::controlling, Operation::end, ControlState::idle, SessionAfter::none,
-     FrameAfter::none, {}},
-    {"human end", Start::human, Operation::end, ControlState::idle, SessionAfter::none, FrameAfter::none,
-     {}},
-    {"stopped end", Start::stopped, Operation::end, ControlState::stopped, SessionAfter::none,
-     FrameAfter::none, {}},
-    {"idle end", Start::idle, Operation::end, ControlState::idle, SessionAfter::none, FrameAfter::none, {}},
-    {"idle stop", Start::idle, Operation::stop, ControlState::stopped, SessionAfter::none, FrameAfter::none,
-     {}},
-    {"controlling stop", Start::controlling, Operation::stop, ControlState::stopped, SessionAfter::none,
-     FrameAfter::none, {}},
-    {"human stop", Start::human, Operation::stop, ControlState::stopped, SessionAfter::none,
-     FrameAfter::none, {}},
-    {"stopped stop", Start::stopped, Operation::stop, ControlState::stopped, SessionAfter::none,
-     FrameAfter::none, {}},
-    {"controlling expiry", Start::controlling, Operation::tickExpired, ControlState::stopped,
-     SessionAfter::none, FrameAfter::none, {}},
-    {"human expiry", Start::human, Operation::tickExpired, ControlState::stopped, SessionAfter::none,
-     FrameAfter::none, {}},
-    {"stopped rearm", Start::stopped, Operation::rearm, ControlState::idle, SessionAfter::none,
-     FrameAfter::none, {}},
-    {"idle rearm", Start::idle, Operation::rearm, ControlState::idle, SessionAfter::none, FrameAfter::none,
-     {}},
-    {"controlling rearm", Start::controlling, Operation::rearm, ControlState::controlling,
-     SessionAfter::kept, FrameAfter::kept, failure::busyRearm},
-    {"human rearm", Start::human, Operation::rearm, ControlState::human, SessionAfter::kept,
-     FrameAfter::kept, failure::busyRearm},
-    {"controlling record", Start::controlling, Operation::recordFrame, ControlState::controlling,
-     SessionAfter::kept, FrameAfter::replaced, {}},
-    {"human record", Start::human, Operation::recordFrame, ControlState::human, SessionAfter::kept,
-     FrameAfter::replaced, {}},
-    {"idle record", Start::idle, Operation::recordFrame, ControlState::idle, SessionAfter::none,
-     FrameAfter::none, failure::frameTargetDiffers},
-    {"controlling invalidate", Start::controlling, Operation::invalidateFrame, ControlState::controlling,
-     SessionAfter::kept, FrameAfter::none, {}},
-    {"human invalidate", Start::human, Operation::invalidateFrame, ControlState::human, SessionAfter::kept,
-     FrameAfter::none, {}},
-    {"stopped begin", Start::stopped, Operation::begin, ControlState::stopped, SessionAfter::none,
-     FrameAfter::none, failure::stoppedRearm},
-    {"controlling begin", Start::controlling, Operation::begin, ControlState::controlling,
-     SessionAfter::kept, FrameAfter::kept, failure::busyActiveSession},
-    {"human begin", Start::human, Operation::begin, ControlState::human, SessionAfter::kept,
-     FrameAfter::kept, failure::busyActiveSession},
+    {"idle begin", idle, begin, controlling, freshSession, noFrame, {}},
+    {"controlling pause", controlling, pause, human, keptSession, noFrame, {}},
+    {"human pause", human, pause, human, keptSession, noFrame, {}},
+    {"idle pause", idle, pause, idle, noSession, noFrame, {}},
+    {"human resume", human, resume, controlling, keptSession, noFrame, {}},
+    {"controlling resume", controlling, resume, controlling, keptSession, keptFrame, failure::invalidState},
+    {"controlling end", controlling, end, idle, noSession, noFrame, {}},
+    {"human end", human, end, idle, noSession, noFrame, {}},
+    {"stopped end", stopped, end, stopped, noSession, noFrame, {}},
+    {"idle end", idle, end, idle, noSession, noFrame, {}},
+    {"idle stop", idle, stop, stopped, noSession, noFrame, {}},
+    {"controlling stop", controlling, stop, stopped, noSession, noFrame, {}},
+    {"human stop", human, stop, stopped, noSession, noFrame, {}},
+    {"stopped stop", stopped, stop, stopped, noSession, noFrame, {}},
+    {"controlling expiry", controlling, tickExpired, stopped, noSession, noFrame, {}},
+    {"human expiry", human, tickExpired, stopped, noSession, noFrame, {}},
+    {"stopped rearm", stopped, rearm, idle, noSession, noFrame, {}},
+    {"idle rearm", idle, rearm, idle, noSession, noFrame, {}},
+    {"controlling rearm", controlling, rearm, controlling, keptSession, keptFrame, failure::busyRearm},
+    {"human rearm", human, rearm, human, keptSession, keptFrame, failure::busyRearm},
+    {"controlling record", controlling, recordFrame, controlling, keptSession, replacedFrame, {}},
+    {"human record", human, recordFrame, human, keptSession, replacedFrame, {}},
+    {"idle record", idle, recordFrame, idle, noSession, noFrame, failure::frameTargetDiffers},
+    {"controlling invalidate", controlling, invalidateFrame, controlling, keptSession, noFrame, {}},
+    {"human invalidate", human, invalidateFrame, human, keptSession, noFrame, {}},
+    {"stopped begin", stopped, begin, stopped, noSession, noFrame, failure::stoppedRearm},
+    {"controlling begin", controlling, begin, controlling, keptSession, keptFrame, failure::busyActiveSession},
+    {"human begin", human, begin, human, keptSession, keptFrame, failure::busyActiveSession},
 };
+// clang-format on
 
 TEST_F(LeaseTest, FollowsTheStateTable) {
     for (const TransitionCase& row : kTransitions) {
@@ -137,77 +125,77 @@ TEST_F(LeaseTest, FollowsTheStateTable) {
         lease.rearm();
         // Every start with a session also holds a frame, so that the table
         // can tell a kept frame from a cleared one.
-        if (row.from == Start::controlling || row.from == Start::human) {
+        if (row.from == ControlState::controlling || row.from == ControlState::human) {
             beginSession("s1");
-            if (row.from == Start::human) {
+            if (row.from == ControlState::human) {
                 lease.pause();
             }
             lease.recordFrame(frame("f1"));
         }
-        if (row.from == Start::stopped) {
+        if (row.from == ControlState::stopped) {
             lease.stop();
         }
         std::optional<Session> before = lease.session();
 
         std::optional<HelperFailure> failed = failureOf([&] {
             switch (row.operation) {
-            case Operation::begin:
-                lease.begin(beginParams("s2", wall + 10'000));
-                break;
-            case Operation::pause:
-                lease.pause();
-                break;
-            case Operation::resume:
-                lease.resume(sessionParams("s1"));
-                break;
-            case Operation::end:
-                lease.end();
-                break;
-            case Operation::stop:
-                lease.stop();
-                break;
-            case Operation::tickExpired:
-                advance(20'000);
-                EXPECT_TRUE(lease.tick());
-                break;
-            case Operation::rearm:
-                lease.rearm();
-                break;
-            case Operation::recordFrame:
-                lease.recordFrame(frame("f2"));
-                break;
-            case Operation::invalidateFrame:
-                lease.invalidateFrame();
-                break;
+                case Operation::begin:
+                    lease.begin(beginParams("s2", wall + 10'000));
+                    break;
+                case Operation::pause:
+                    lease.pause();
+                    break;
+                case Operation::resume:
+                    lease.resume(sessionParams("s1"));
+                    break;
+                case Operation::end:
+                    lease.end();
+                    break;
+                case Operation::stop:
+                    lease.stop();
+                    break;
+                case Operation::tickExpired:
+                    advance(20'000);
+                    EXPECT_TRUE(lease.tick());
+                    break;
+                case Operation::rearm:
+                    lease.rearm();
+                    break;
+                case Operation::recordFrame:
+                    lease.recordFrame(frame("f2"));
+                    break;
+                case Operation::invalidateFrame:
+                    lease.invalidateFrame();
+                    break;
             }
         });
 
         EXPECT_EQ(failed, row.failure);
         EXPECT_EQ(lease.state(), row.to);
         switch (row.session) {
-        case SessionAfter::none:
-            EXPECT_FALSE(lease.session().has_value());
-            break;
-        case SessionAfter::fresh:
-            ASSERT_TRUE(lease.session().has_value());
-            EXPECT_EQ(lease.session()->sessionId, "s2");
-            break;
-        case SessionAfter::kept:
-            EXPECT_EQ(lease.session(), before);
-            break;
+            case SessionAfter::noSession:
+                EXPECT_FALSE(lease.session().has_value());
+                break;
+            case SessionAfter::freshSession:
+                ASSERT_TRUE(lease.session().has_value());
+                EXPECT_EQ(lease.session()->sessionId, "s2");
+                break;
+            case SessionAfter::keptSession:
+                EXPECT_EQ(lease.session(), before);
+                break;
         }
         switch (row.frame) {
-        case FrameAfter::none:
-            EXPECT_FALSE(lease.frame().has_value());
-            break;
-        case FrameAfter::kept:
-            ASSERT_TRUE(lease.frame().has_value());
-            EXPECT_EQ(lease.frame()->id, "f1");
-            break;
-        case FrameAfter::replaced:
-            ASSERT_TRUE(lease.frame().has_value());
-            EXPECT_EQ(lease.frame()->id, "f2");
-            break;
+            case FrameAfter::noFrame:
+                EXPECT_FALSE(lease.frame().has_value());
+                break;
+            case FrameAfter::keptFrame:
+                ASSERT_TRUE(lease.frame().has_value());
+                EXPECT_EQ(lease.frame()->id, "f1");
+                break;
+            case FrameAfter::replacedFrame:
+                ASSERT_TRUE(lease.frame().has_value());
+                EXPECT_EQ(lease.frame()->id, "f2");
+                break;
         }
     }
 }
@@ -353,12 +341,9 @@ TEST(LeaseBotColor, DefaultsToVioletAndComparesExactly) {
         std::optional<JSONValue> given;
         std::optional<std::string> color;
     } kCases[] = {
-        {"absent", std::nullopt, "violet"},
-        {"a number", 3, "violet"},
-        {"a name", "slate", "slate"},
-        {"capitalised", "Rose", std::nullopt},
-        {"unknown", "purple", std::nullopt},
-        {"empty", "", std::nullopt},
+        {"absent", std::nullopt, "violet"},  {"a number", 3, "violet"},
+        {"a name", "slate", "slate"},        {"capitalised", "Rose", std::nullopt},
+        {"unknown", "purple", std::nullopt}, {"empty", "", std::nullopt},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -455,12 +440,28 @@ TEST_F(LeaseTest, RequireSessionChecksInOrder) {
         {"no session, no sessionId", false, false, {}, false, {}, failure::sessionInvalid},
         {"missing sessionId", true, false, {}, false, {}, failure::invalidParam("sessionId")},
         {"other sessionId", true, false, {{"sessionId", "s9"}}, false, {}, failure::sessionInvalid},
-        {"numeric bundleId is ignored", true, false, {{"sessionId", "s1"}, {"bundleId", 3}}, true, {}, {}},
+        {"numeric bundleId is ignored",
+         true,
+         false,
+         {{"sessionId", "s1"}, {"bundleId", 3}},
+         true,
+         {},
+         {}},
         {"same bundleId", true, false, {{"sessionId", "s1"}, {"bundleId", appId}}, true, {}, {}},
-        {"other bundleId", true, false, {{"sessionId", "s1"}, {"bundleId", "com.example.mail"}}, false, {},
+        {"other bundleId",
+         true,
+         false,
+         {{"sessionId", "s1"}, {"bundleId", "com.example.mail"}},
+         false,
+         {},
          failure::appOutsideGrant},
-        {"other bundleId while paused", true, true,
-         {{"sessionId", "s1"}, {"bundleId", "com.example.mail"}}, true, {}, failure::appOutsideGrant},
+        {"other bundleId while paused",
+         true,
+         true,
+         {{"sessionId", "s1"}, {"bundleId", "com.example.mail"}},
+         true,
+         {},
+         failure::appOutsideGrant},
         {"input while paused", true, true, {{"sessionId", "s1"}}, true, {}, failure::humanControl},
         {"no input while paused", true, true, {{"sessionId", "s1"}}, false, "view_frame", {}},
     };
@@ -605,9 +606,9 @@ TEST(FramePoint, MapsImagePixelsToScreenPoints) {
 
 TEST(LeaseClocks, DefaultToEpochMillisecondsAndUptimeSeconds) {
     ControlLease lease;
-    double epochMs =
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    double epochMs = std::chrono::duration<double, std::milli>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     // Generous bounds: they only tell milliseconds from seconds.
     EXPECT_NEAR(lease.now(), epochMs, 60'000);
     double first = lease.monotonic();

@@ -1,11 +1,10 @@
-#include "InputPlanning.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "Failures.hpp"
+#include "InputPlanning.hpp"
 #include "TestSupport.hpp"
 #include "Unicode.hpp"
 
@@ -86,9 +85,9 @@ TEST(InputPlanning, BoundsScrollDistances) {
         double dy;
         bool accepted;
     } kCases[] = {
-        {2000, -2000, true}, {0, 0, true},    {-2000, 2000, true}, {2000.5, 0, false},
-        {0, -2000.001, false}, {nan, 0, false}, {0, nan, false},    {inf, 0, false},
-        {0, -inf, false},
+        {2000, -2000, true}, {0, 0, true},          {-2000, 2000, true},
+        {2000.5, 0, false},  {0, -2000.001, false}, {nan, 0, false},
+        {0, nan, false},     {inf, 0, false},       {0, -inf, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(testing::Message() << c.dx << ", " << c.dy);

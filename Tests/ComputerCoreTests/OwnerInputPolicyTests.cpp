@@ -1,8 +1,8 @@
-#include "OwnerInputPolicy.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
+
+#include "OwnerInputPolicy.hpp"
 
 namespace mirl {
 namespace {
@@ -15,11 +15,8 @@ TEST(OwnerInputPolicy, TellsHardwareEventsFromTheHelpersOwn) {
         std::int64_t tag;
         bool physical;
     } kCases[] = {
-        {0, 0, true},
-        {0, 12345, true},
-        {0, eventTag, false},
-        {4242, 0, false},
-        {4242, eventTag, false},
+        {0, 0, true},     {0, 12345, true},        {0, eventTag, false},
+        {4242, 0, false}, {4242, eventTag, false},
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(OwnerInputPolicy::isPhysical(c.pid, c.tag), c.physical) << c.pid << " " << c.tag;
@@ -53,7 +50,8 @@ TEST(OwnerInputPolicy, PointerMotionClaimsControlOnlyAfterTheGracePeriod) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(OwnerInputPolicy::claimsControl(c.pid, c.tag, c.motion, c.now, c.suppressUntil), c.claims);
+        EXPECT_EQ(OwnerInputPolicy::claimsControl(c.pid, c.tag, c.motion, c.now, c.suppressUntil),
+                  c.claims);
     }
 }
 
