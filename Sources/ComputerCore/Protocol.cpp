@@ -350,8 +350,21 @@ std::string maskNumbers(std::string_view text) {
     return masked;
 }
 
-// Parses `buffer` (a copy of `original`, possibly with numbers masked) in
-// place. std::string keeps it NUL-terminated, which the in-place stream needs.
+// RapidJSON's SIMD string scan reads aligned 16-byte blocks and may look up to
+// 15 bytes past the terminating NUL; the in-place buffer carries that much
+// zero padding so those reads stay inside it.
+constexpr std::size_t scanPadding = 16;
+
+std::string paddedCopy(std::string_view text) {
+    std::string buffer;
+    buffer.reserve(text.size() + scanPadding);
+    buffer.append(text);
+    buffer.append(scanPadding, '\0');
+    return buffer;
+}
+
+// Parses `buffer` (a padded copy of `original`, possibly with numbers masked)
+// in place.
 rapidjson::ParseResult parseInto(std::string_view original, std::string& buffer, JSONValue& out) {
     // Encoding is checked by the builder on every string and key, more
     // strictly than the reader would (it also refuses encoded surrogates);
@@ -366,7 +379,7 @@ rapidjson::ParseResult parseInto(std::string_view original, std::string& buffer,
         return result;
     }
     // The stream ends at the first NUL; one inside the text is not JSON.
-    if (stream.Tell() != buffer.size()) {
+    if (stream.Tell() != original.size()) {
         return rapidjson::ParseResult(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
     }
     out = builder.take();
@@ -377,10 +390,10 @@ rapidjson::ParseResult parseInto(std::string_view original, std::string& buffer,
 
 JSONValue JSONValue::parse(std::string_view text) {
     JSONValue value;
-    std::string buffer(text);
+    std::string buffer = paddedCopy(text);
     rapidjson::ParseResult result = parseInto(text, buffer, value);
     if (result.Code() == rapidjson::kParseErrorNumberTooBig) {
-        buffer = maskNumbers(text);
+        buffer = paddedCopy(maskNumbers(text));
         result = parseInto(text, buffer, value);
     }
     // Without kParseStopWhenDoneFlag the reader itself refuses trailing content.

@@ -1,0 +1,91 @@
+#pragma once
+
+// The helper's only door to the outside: a private Unix-domain stream socket
+// that admits up to four peers of the same user, authenticates each with the
+// hello handshake and then serves sealed requests.
+//
+// Threads: the accept loop runs on a thread of its own; every admitted
+// connection is served on its own thread, which only reads, writes and
+// waits; every connection has a serial event queue. The handler and the
+// disconnect callback run on the main run loop. `stop()` and `sendEvent()`
+// may be called from any thread.
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
+
+#include "HelperChannel.hpp"
+#include "MainRunLoop.hpp"
+#include "Protocol.hpp"
+
+namespace mirl {
+
+class SocketServer : public std::enable_shared_from_this<SocketServer> {
+public:
+    using Handler = std::function<asio::awaitable<Response>(Request)>;
+
+    static constexpr std::size_t maxPathBytes = 102;
+    static constexpr int listenBacklog = 4;
+    static constexpr std::size_t maxConnections = 4;
+    static constexpr int helloReceiveTimeoutSeconds = 5;
+    static constexpr int sendTimeoutSeconds = 1;
+    static constexpr int capabilityDescriptor = 3;
+    static constexpr std::size_t capabilityBytes = 64;
+    // Methods that bypass the operation gate, so that the owner and the host
+    // can always stop, pause, end, renew, ask for status or dismiss.
+    static constexpr std::array<std::string_view, 6> gateExemptMethods = {
+        "stop", "session.pause", "session.end", "session.heartbeat", "status", "indicator.dismiss"};
+
+    static bool isGateExempt(std::string_view method);
+
+    // Reads the bootstrap capability from descriptor 3 and closes it.
+    static std::string inheritedToken();
+    static std::string inheritedToken(int descriptor);
+
+    // The server must be owned by a shared_ptr: the accept loop holds it
+    // weakly and connection threads hold it strongly.
+    static std::shared_ptr<SocketServer> create(std::string path, std::string token, Handler handler,
+                                                std::function<void()> disconnected,
+                                                MainRunLoop& loop);
+    ~SocketServer();
+
+    void start();
+    void stop();
+    void sendEvent(const JSONValue& event);
+
+    const std::string& path() const { return path_; }
+
+private:
+    class Connection;
+
+    SocketServer(std::string path, std::string token, Handler handler,
+                 std::function<void()> disconnected, MainRunLoop& loop);
+
+    void acceptLoop();
+    void serve(const std::shared_ptr<Connection>& connection);
+    void cleanup(const std::shared_ptr<Connection>& connection);
+    bool write(std::string frame, const std::shared_ptr<Connection>& client);
+    Request readRequest(int fd, HelperChannel* channel);
+
+    std::string path_;
+    std::string token_;
+    Handler handler_;
+    std::function<void()> disconnected_;
+    MainRunLoop& loop_;
+
+    std::mutex stateLock_;
+    int listener_ = -1;
+    // The descriptor the accept loop owns and closes when it ends.
+    int acceptListener_ = -1;
+    bool acceptLoopRunning_ = false;
+    std::map<std::string, std::shared_ptr<Connection>> connections_;
+    std::counting_semaphore<1> operation_{1};
+};
+
+}  // namespace mirl
