@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -469,10 +470,11 @@ void storeItem(const std::string& home, const char* service, const char* account
     MirlKeychainSetStorePath(nullptr);
 }
 
+// The marker cut or padded with '1' to `length` bytes.
 Bytes markerOf(size_t length) {
-    Bytes marker(mirl::storage::kSelftestMarkerText,
-                 mirl::storage::kSelftestMarkerText + mirl::storage::kSelftestMarkerLength);
-    marker.resize(length, '1');
+    Bytes marker(length, '1');
+    std::copy_n(mirl::storage::kSelftestMarkerText,
+                std::min(length, mirl::storage::kSelftestMarkerLength), marker.begin());
     return marker;
 }
 
