@@ -82,7 +82,8 @@ bool text(napi_env env, napi_value value, char* buffer, size_t size, size_t* len
 }
 
 bool isStorageService(const char* service, size_t length) {
-    return length == sizeof kStorageService - 1 && std::memcmp(service, kStorageService, length) == 0;
+    return length == sizeof kStorageService - 1 &&
+           std::memcmp(service, kStorageService, length) == 0;
 }
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -361,7 +362,8 @@ napi_value providerState(napi_env env, napi_callback_info info) {
     }
     // The provider is linked by the host executable, so its exports are in
     // the process's global scope; this module never loads it itself.
-    const auto ready = reinterpret_cast<StateFunction>(dlsym(RTLD_DEFAULT, "MirlStorageProviderReady"));
+    const auto ready =
+        reinterpret_cast<StateFunction>(dlsym(RTLD_DEFAULT, "MirlStorageProviderReady"));
     const auto pending =
         reinterpret_cast<StateFunction>(dlsym(RTLD_DEFAULT, "MirlStorageProviderPending"));
     if (ready == nullptr || pending == nullptr) {

@@ -34,11 +34,12 @@ int lockInside(int directoryFd, const struct stat& directoryStatus, const char* 
     struct stat opened {};
     struct stat named {};
     struct stat again {};
-    const bool held =
-        fstat(fd, &opened) == 0 && isUntouchedLockFile(opened) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        fstatat(directoryFd, kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        isSameFile(named, opened) && named.st_nlink == 1 && lstat(directory, &again) == 0 &&
-        isSameFile(again, directoryStatus) && isPrivateDirectory(again);
+    const bool held = fstat(fd, &opened) == 0 && isUntouchedLockFile(opened) &&
+                      flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                      fstatat(directoryFd, kLockFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      isSameFile(named, opened) && named.st_nlink == 1 &&
+                      lstat(directory, &again) == 0 && isSameFile(again, directoryStatus) &&
+                      isPrivateDirectory(again);
     if (!held) {
         close(fd);
         return -1;

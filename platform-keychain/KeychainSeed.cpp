@@ -105,7 +105,8 @@ bool parse(const std::string& script, std::vector<SeedItem>& items) {
             if (!value) {
                 return false;
             }
-            last.attributes.push_back({fields[1], std::vector<uint8_t>(value->begin(), value->end())});
+            last.attributes.push_back(
+                {fields[1], std::vector<uint8_t>(value->begin(), value->end())});
         } else if (command == "acl" && fields.size() == 3) {
             const auto tags = tagList(fields[1]);
             const auto description = unhex(fields[2]);

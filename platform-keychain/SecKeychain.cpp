@@ -286,7 +286,8 @@ OSStatus copyAttributesAndData(SecKeychainItemRef itemRef, SecKeychainAttributeI
         }
     }
     if (attrList != nullptr) {
-        size_t size = sizeof(SecKeychainAttributeList) + values.size() * sizeof(SecKeychainAttribute);
+        size_t size =
+            sizeof(SecKeychainAttributeList) + values.size() * sizeof(SecKeychainAttribute);
         for (const auto& value : values) {
             size += value.second.size();
         }
@@ -296,7 +297,8 @@ OSStatus copyAttributesAndData(SecKeychainItemRef itemRef, SecKeychainAttributeI
         }
         auto* list = reinterpret_cast<SecKeychainAttributeList*>(block);
         list->count = static_cast<UInt32>(values.size());
-        list->attr = reinterpret_cast<SecKeychainAttribute*>(block + sizeof(SecKeychainAttributeList));
+        list->attr =
+            reinterpret_cast<SecKeychainAttribute*>(block + sizeof(SecKeychainAttributeList));
         unsigned char* bytes = block + sizeof(SecKeychainAttributeList) +
                                values.size() * sizeof(SecKeychainAttribute);
         for (size_t i = 0; i < values.size(); ++i) {

@@ -314,7 +314,8 @@ TEST_F(LegacyKeychain, PartitionReadingZeroesTheListOnAnyFailure) {
     seedItem("second entry", "v", "acl 0x10002 " + twoHashes + "\nacl 0x10002 " + twoHashes + "\n");
     seedItem("late fault", "v",
              "acl 0x10002 " +
-                 partitionDescription({"cdhash:" + std::string(40, 'a'), "cdhash:" + std::string(40, 'A')}) +
+                 partitionDescription(
+                     {"cdhash:" + std::string(40, 'a'), "cdhash:" + std::string(40, 'A')}) +
                  "\n");
 
     mirl::audit::MirlPartitionList list;
@@ -352,7 +353,8 @@ TEST(PropertyList, ReadsXmlAndBinaryAndRefusesTheRest) {
     EXPECT_EQ(format, kCFPropertyListXMLFormat_v1_0);
     ASSERT_EQ(CFGetTypeID(root), CFDictionaryGetTypeID());
     CFStringRef key = CFStringCreateWithCString(nullptr, "k", kCFStringEncodingUTF8);
-    auto array = static_cast<CFArrayRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(root), key));
+    auto array =
+        static_cast<CFArrayRef>(CFDictionaryGetValue(static_cast<CFDictionaryRef>(root), key));
     ASSERT_EQ(CFArrayGetCount(array), 4);
     EXPECT_STREQ(CFStringGetCStringPtr(static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, 0)),
                                        kCFStringEncodingUTF8),

@@ -87,7 +87,8 @@ Reading read(const std::string& description) {
 }  // namespace
 
 TEST(PartitionDescription, ReadsHashesAndSkipsOtherPartitions) {
-    const std::string mixed = partitionsXml({"teamid:ABCDE12345", cdhash('1'), "apple:", cdhash('f')});
+    const std::string mixed =
+        partitionsXml({"teamid:ABCDE12345", cdhash('1'), "apple:", cdhash('f')});
     struct {
         const char* name;
         std::string description;
@@ -96,7 +97,9 @@ TEST(PartitionDescription, ReadsHashesAndSkipsOtherPartitions) {
         {"lowercase hex", hexOf(mixed), {std::string(40, '1'), std::string(40, 'f')}},
         {"uppercase hex", hexOf(mixed, true), {std::string(40, '1'), std::string(40, 'f')}},
         {"team identifier only", hexOf(partitionsXml({"teamid:ABCDE12345"})), {}},
-        {"a 128-character partition", hexOf(partitionsXml({"teamid:" + std::string(121, 'A')})), {}},
+        {"a 128-character partition",
+         hexOf(partitionsXml({"teamid:" + std::string(121, 'A')})),
+         {}},
         {"the prefix alone is not a hash", hexOf(partitionsXml({"cdhash"})), {}},
     };
     for (const auto& c : kCases) {
