@@ -356,9 +356,12 @@ int HelperProcess::terminate() {
 bool HelperProcess::waitUntilListening(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        struct stat info {};
-        if (::stat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        // Only a connection proves the helper listens: the socket file exists
+        // (with its final mode still unset) a moment before that.
+        try {
+            HelperConnection probe = HelperConnection::connect(socketPath_);
             return true;
+        } catch (const std::system_error&) {
         }
         int status = 0;
         if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -72,29 +72,28 @@ private:
 // The test server, copied into a directory every user can reach: the build
 // tree may sit under one only root can enter.
 inline const std::string& serverExecutable() {
-    static const std::string path = [] {
-        std::string dir = "/tmp/mirl-transport-bin-XXXXXX";
-        if (::mkdtemp(dir.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    // One copy per test process, removed again when the process exits.
+    struct Copy {
+        std::string dir;
+        std::string path;
+        Copy() {
+            dir = "/tmp/mirl-transport-bin-XXXXXX";
+            if (::mkdtemp(dir.data()) == nullptr) {
+                throw std::system_error(errno, std::generic_category(), "mkdtemp");
+            }
+            ::chmod(dir.c_str(), 0755);
+            path = dir + "/TestServer";
+            std::filesystem::copy_file(MIRL_TEST_SERVER, path);
+            ::chmod(path.c_str(), 0755);
         }
-        ::chmod(dir.c_str(), 0755);
-        std::string target = dir + "/TestServer";
-        std::filesystem::copy_file(MIRL_TEST_SERVER, target);
-        ::chmod(target.c_str(), 0755);
-        return target;
-    }();
-    return path;
+        ~Copy() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    };
+    static const Copy copy;
+    return copy.path;
 }
-
-struct RunningServer {
-    host::HelperProcess process;
-    std::string stderrPath;
-
-    std::string errorOutput() const {
-        std::ifstream in(stderrPath);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-};
 
 inline host::HelperProcess::Options serverOptions(const std::string& stderrPath) {
     ServerUser user = serverUser();

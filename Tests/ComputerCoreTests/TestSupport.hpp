@@ -1,0 +1,44 @@
+#pragma once
+
+// Shared helpers of the core tests: failure expectations and printing.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "Geometry.hpp"
+#include "Protocol.hpp"
+
+namespace mirl {
+
+inline void PrintTo(const HelperFailure& failure, std::ostream* out) {
+    *out << failure.code << ": " << failure.message;
+}
+
+inline void PrintTo(const Point& point, std::ostream* out) {
+    *out << "(" << point.x << ", " << point.y << ")";
+}
+
+inline void PrintTo(const Rect& rect, std::ostream* out) {
+    *out << "(" << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height << ")";
+}
+
+// Runs `action` and returns the HelperFailure it threw, or nothing when it
+// returned normally. Any other exception fails the test.
+template <typename Action>
+std::optional<HelperFailure> failureOf(Action&& action) {
+    try {
+        action();
+    } catch (const HelperFailure& failure) {
+        return failure;
+    }
+    return std::nullopt;
+}
+
+}  // namespace mirl
+
+// Expects `statement` to throw exactly the HelperFailure `expected`.
+#define EXPECT_FAILURE(statement, expected) \
+    EXPECT_EQ(::mirl::failureOf([&] { statement; }), std::optional<::mirl::HelperFailure>(expected))
