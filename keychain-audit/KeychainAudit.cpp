@@ -14,16 +14,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include "BuildConstants.hpp"
 #include "MigrationLock.hpp"
 #include "PartitionReader.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
-
-#ifndef MIRL_HOST_BUNDLE_ID
-#error "MIRL_HOST_BUNDLE_ID must be set by the build"
-#endif
+#include <string_view>
 
 namespace {
 
@@ -32,11 +30,12 @@ using mirl::audit::MirlReadPartitions;
 
 constexpr char kRefusal[] = "Mirl legacy credential access refused";
 constexpr char kStorageService[] = "Mirl Safe Storage";
-constexpr char kBundlePrefix[] = MIRL_HOST_BUNDLE_ID ".";
-constexpr size_t kBundlePrefixLength = sizeof kBundlePrefix - 1;
+constexpr std::string_view kBundleIdentifier = mirl::build::hostBundleIdentifier;
 constexpr size_t kServiceSuffixLength = 24;
 
 constexpr size_t kServiceBuffer = 64;
+// An own service must fit the service buffer, or no service could be own.
+static_assert(kBundleIdentifier.size() + 1 + kServiceSuffixLength < kServiceBuffer);
 constexpr size_t kAccountBuffer = 1025;
 constexpr size_t kDirectoryBuffer = 4096;
 constexpr uint32_t kMaxSecret = 1048576;
@@ -92,11 +91,12 @@ bool own_service(const char* service, size_t length) {
     if (isStorageService(service, length)) {
         return true;
     }
-    if (length != kBundlePrefixLength + kServiceSuffixLength ||
-        std::memcmp(service, kBundlePrefix, kBundlePrefixLength) != 0) {
+    const size_t prefix = kBundleIdentifier.size();
+    if (length != prefix + 1 + kServiceSuffixLength ||
+        std::memcmp(service, kBundleIdentifier.data(), prefix) != 0 || service[prefix] != '.') {
         return false;
     }
-    for (size_t i = kBundlePrefixLength; i < length; ++i) {
+    for (size_t i = prefix + 1; i < length; ++i) {
         if (!isLowerHex(service[i])) {
             return false;
         }

@@ -20,6 +20,7 @@ const require = createRequire(import.meta.url);
 export const addonPath = process.env.MIRL_KEYCHAIN_AUDIT;
 export const audit = require(addonPath);
 export const bundleId = process.env.MIRL_HOST_BUNDLE_ID;
+assert.ok(bundleId, 'MIRL_HOST_BUNDLE_ID names the host app');
 
 export const REFUSED = 'Mirl legacy credential access refused';
 export const NOT_FOUND = -25300;
