@@ -22,6 +22,11 @@ enum TypeId : CFTypeID {
     kArrayType = 19,
     kNumberType = 22,
     kBooleanType = 21,
+    // The legacy keychain's objects, made and destroyed in SecKeychain.cpp.
+    kKeychainItemType = 100,
+    kKeychainSearchType = 101,
+    kAccessType = 102,
+    kACLType = 103,
 };
 
 inline constexpr uint32_t kObjectTag = 0x4d43464fu;  // "MCFO"
@@ -42,6 +47,12 @@ const std::string* stringBytes(CFTypeRef object);
 
 // A string object that lives for the whole process, for exported constants.
 CFStringRef immortalString(const char* text);
+
+// Frees one of the legacy keychain's objects (the types from 100 on).
+void destroyKeychainObject(Object* object);
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+bool isValidUtf8(const UInt8* bytes, size_t length);
 
 }  // namespace mirl::cf
 

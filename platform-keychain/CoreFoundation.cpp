@@ -17,6 +17,8 @@ namespace {
 MirlCFBoolean trueObject{true, true};
 MirlCFBoolean falseObject{false, true};
 
+}  // namespace
+
 bool isValidUtf8(const UInt8* bytes, size_t length) {
     size_t i = 0;
     while (i < length) {
@@ -59,6 +61,8 @@ bool isValidUtf8(const UInt8* bytes, size_t length) {
     }
     return true;
 }
+
+namespace {
 
 bool encodingAccepts(CFStringEncoding encoding, const UInt8* bytes, size_t length) {
     if (encoding == kCFStringEncodingUTF8) {
@@ -136,6 +140,7 @@ void destroy(Object* object) {
             delete static_cast<MirlCFBoolean*>(object);
             return;
         default:
+            destroyKeychainObject(object);
             return;
     }
 }

@@ -30,6 +30,15 @@ constexpr const char* kMigrations[] = {
     "  name TEXT NOT NULL,"
     "  value BLOB,"
     "  PRIMARY KEY (item_id, name));",
+    // Access-control lists and the consent flag of the legacy interface.
+    // Authorizations are a comma-separated list of decimal tags.
+    "ALTER TABLE items ADD COLUMN confirms_access INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE item_access_entries ("
+    "  item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,"
+    "  position INTEGER NOT NULL,"
+    "  authorizations TEXT NOT NULL,"
+    "  description BLOB NOT NULL,"
+    "  PRIMARY KEY (item_id, position));",
 };
 
 std::mutex storeMutex;
@@ -185,7 +194,171 @@ std::string columnText(sqlite3_stmt* statement, int column) {
     return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
 }
 
+std::vector<uint8_t> columnBlob(sqlite3_stmt* statement, int column) {
+    const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
+    const int size = sqlite3_column_bytes(statement, column);
+    if (blob == nullptr || size <= 0) {
+        return {};
+    }
+    return std::vector<uint8_t>(blob, blob + size);
+}
+
+std::string joinTags(const std::vector<uint32_t>& tags) {
+    std::string text;
+    for (uint32_t tag : tags) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(tag);
+    }
+    return text;
+}
+
+std::vector<uint32_t> splitTags(const std::string& text) {
+    std::vector<uint32_t> tags;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            comma = text.size();
+        }
+        tags.push_back(static_cast<uint32_t>(std::stoul(text.substr(start, comma - start))));
+        start = comma + 1;
+    }
+    return tags;
+}
+
+// Runs one row-producing statement bound to an item's row and hands each row
+// to take.
+template <typename Take>
+OSStatus eachRowOfItem(const char* sql, int64_t id, Take&& take) {
+    std::lock_guard lock(storeMutex);
+    sqlite3* db = open();
+    if (db == nullptr) {
+        return errSecNotAvailable;
+    }
+    Statement query(db, sql);
+    if (query.get() == nullptr) {
+        return errSecNotAvailable;
+    }
+    sqlite3_bind_int64(query.get(), 1, id);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(query.get())) == SQLITE_ROW) {
+        take(query.get());
+    }
+    return step == SQLITE_DONE ? errSecSuccess : errSecNotAvailable;
+}
+
+bool seedOne(sqlite3* db, const SeedItem& item) {
+    Statement remove(db, "DELETE FROM items WHERE class = ?1 AND service = ?2 AND account = ?3");
+    Statement insert(db,
+                     "INSERT INTO items (class, service, account, data, confirms_access) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (remove.get() == nullptr || insert.get() == nullptr) {
+        return false;
+    }
+    const ItemRecord& record = item.record;
+    for (sqlite3_stmt* statement : {remove.get(), insert.get()}) {
+        sqlite3_bind_text(statement, 1, record.itemClass.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, record.service.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 3, record.account.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    bindBlob(insert.get(), 4, record.data);
+    sqlite3_bind_int(insert.get(), 5, record.confirmsAccess ? 1 : 0);
+    if (sqlite3_step(remove.get()) != SQLITE_DONE || sqlite3_step(insert.get()) != SQLITE_DONE) {
+        return false;
+    }
+    const int64_t id = sqlite3_last_insert_rowid(db);
+    for (const ExtraAttribute& attribute : item.attributes) {
+        Statement add(db, "INSERT INTO item_attributes (item_id, name, value) VALUES (?1, ?2, ?3)");
+        if (add.get() == nullptr) {
+            return false;
+        }
+        sqlite3_bind_int64(add.get(), 1, id);
+        sqlite3_bind_text(add.get(), 2, attribute.tag.c_str(), -1, SQLITE_TRANSIENT);
+        bindBlob(add.get(), 3, attribute.value);
+        if (sqlite3_step(add.get()) != SQLITE_DONE) {
+            return false;
+        }
+    }
+    for (size_t position = 0; position < item.access.size(); ++position) {
+        const AccessEntry& entry = item.access[position];
+        Statement add(db,
+                      "INSERT INTO item_access_entries (item_id, position, authorizations, "
+                      "description) VALUES (?1, ?2, ?3, ?4)");
+        if (add.get() == nullptr) {
+            return false;
+        }
+        sqlite3_bind_int64(add.get(), 1, id);
+        sqlite3_bind_int64(add.get(), 2, static_cast<sqlite3_int64>(position));
+        sqlite3_bind_text(add.get(), 3, joinTags(entry.authorizations).c_str(), -1,
+                          SQLITE_TRANSIENT);
+        bindBlob(add.get(), 4,
+                 std::vector<uint8_t>(entry.description.begin(), entry.description.end()));
+        if (sqlite3_step(add.get()) != SQLITE_DONE) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+OSStatus findItemById(int64_t id, ItemRecord& found) {
+    bool seen = false;
+    const OSStatus status = eachRowOfItem(
+        "SELECT class, service, account, data, id, confirms_access FROM items WHERE id = ?1", id,
+        [&](sqlite3_stmt* row) {
+            found.itemClass = columnText(row, 0);
+            found.service = columnText(row, 1);
+            found.account = columnText(row, 2);
+            found.data = columnBlob(row, 3);
+            found.id = sqlite3_column_int64(row, 4);
+            found.confirmsAccess = sqlite3_column_int(row, 5) != 0;
+            seen = true;
+        });
+    if (status != errSecSuccess) {
+        return status;
+    }
+    return seen ? errSecSuccess : errSecInvalidItemRef;
+}
+
+OSStatus itemAttributes(int64_t id, std::vector<ExtraAttribute>& found) {
+    return eachRowOfItem(
+        "SELECT name, value FROM item_attributes WHERE item_id = ?1 ORDER BY name", id,
+        [&](sqlite3_stmt* row) { found.push_back({columnText(row, 0), columnBlob(row, 1)}); });
+}
+
+OSStatus itemAccess(int64_t id, std::vector<AccessEntry>& found) {
+    return eachRowOfItem(
+        "SELECT authorizations, description FROM item_access_entries WHERE item_id = ?1 "
+        "ORDER BY position",
+        id, [&](sqlite3_stmt* row) {
+            const std::vector<uint8_t> description = columnBlob(row, 1);
+            found.push_back({splitTags(columnText(row, 0)),
+                             std::string(description.begin(), description.end())});
+        });
+}
+
+OSStatus seedItems(const std::vector<SeedItem>& items) {
+    std::lock_guard lock(storeMutex);
+    sqlite3* db = open();
+    if (db == nullptr) {
+        return errSecNotAvailable;
+    }
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return errSecNotAvailable;
+    }
+    for (const SeedItem& item : items) {
+        if (!seedOne(db, item)) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return errSecNotAvailable;
+        }
+    }
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK
+               ? errSecSuccess
+               : errSecNotAvailable;
+}
 
 OSStatus findItems(const ItemFilter& filter, bool all, std::vector<ItemRecord>& found) {
     std::lock_guard lock(storeMutex);
@@ -193,7 +366,8 @@ OSStatus findItems(const ItemFilter& filter, bool all, std::vector<ItemRecord>& 
     if (db == nullptr) {
         return errSecNotAvailable;
     }
-    Statement query(db, "SELECT class, service, account, data FROM items" + whereClause(filter) +
+    Statement query(db, "SELECT class, service, account, data, id, confirms_access FROM items" +
+                            whereClause(filter) +
                             " ORDER BY id" + (all ? "" : " LIMIT 1"));
     if (query.get() == nullptr) {
         return errSecNotAvailable;
@@ -205,11 +379,9 @@ OSStatus findItems(const ItemFilter& filter, bool all, std::vector<ItemRecord>& 
         record.itemClass = columnText(query.get(), 0);
         record.service = columnText(query.get(), 1);
         record.account = columnText(query.get(), 2);
-        const auto* blob = static_cast<const uint8_t*>(sqlite3_column_blob(query.get(), 3));
-        const int size = sqlite3_column_bytes(query.get(), 3);
-        if (blob != nullptr && size > 0) {
-            record.data.assign(blob, blob + size);
-        }
+        record.data = columnBlob(query.get(), 3);
+        record.id = sqlite3_column_int64(query.get(), 4);
+        record.confirmsAccess = sqlite3_column_int(query.get(), 5) != 0;
         found.push_back(std::move(record));
     }
     if (step != SQLITE_DONE) {

@@ -31,6 +31,26 @@ struct ItemRecord {
     std::string service;
     std::string account;
     std::vector<uint8_t> data;
+    int64_t id = 0;               // the store's row, set by reads
+    bool confirmsAccess = false;  // reading the secret needs the user's consent
+};
+
+// One more value of an attribute, beyond the service and account columns.
+struct ExtraAttribute {
+    std::string tag;  // four-character code, such as "svce"
+    std::vector<uint8_t> value;
+};
+
+// One access-control entry of an item, in list order.
+struct AccessEntry {
+    std::vector<uint32_t> authorizations;
+    std::string description;
+};
+
+struct SeedItem {
+    ItemRecord record;
+    std::vector<ExtraAttribute> attributes;
+    std::vector<AccessEntry> access;
 };
 
 struct ItemChanges {
@@ -45,6 +65,15 @@ OSStatus findItems(const ItemFilter& filter, bool all, std::vector<ItemRecord>& 
 OSStatus addItem(const ItemRecord& item);
 OSStatus updateItems(const ItemFilter& filter, const ItemChanges& changes);
 OSStatus deleteItems(const ItemFilter& filter);
+
+// The legacy interface's view of one item, by row.
+OSStatus findItemById(int64_t id, ItemRecord& found);
+OSStatus itemAttributes(int64_t id, std::vector<ExtraAttribute>& found);
+OSStatus itemAccess(int64_t id, std::vector<AccessEntry>& found);
+
+// Stores every item in one transaction, replacing items with the same class,
+// service and account.
+OSStatus seedItems(const std::vector<SeedItem>& items);
 
 // Redirects the store (null for the default) and closes the open connection.
 bool setStorePath(const char* path);

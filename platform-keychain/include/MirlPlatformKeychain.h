@@ -17,6 +17,13 @@
  * comma-separated list in MIRL_ALERT_ANSWERS ("default", "alternate", "other"
  * or "cancel"); without one the default button is pressed. An in-process
  * handler set with MirlUserNotificationSetHandler replaces both.
+ *
+ * Legacy keychain: an item seeded as needing confirmation is the one kind
+ * that prompts. While user interaction is allowed, reading its secret shows
+ * the prompt as an alert (recorded as above; the default button allows);
+ * while it is not, the read fails with errSecInteractionNotAllowed. When
+ * MIRL_KEYCHAIN_INTERACTION_STATUS holds a non-zero status,
+ * SecKeychainSetUserInteractionAllowed fails with it and changes nothing.
  */
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -54,6 +61,23 @@ MIRL_CF_EXPORT void MirlUserNotificationSetHandler(MirlUserNotificationHandler h
  * the same value, as a decoded property list may hold. Released by the
  * caller. */
 MIRL_CF_EXPORT CFBooleanRef MirlCFBooleanCreateDistinct(Boolean value);
+
+/* Adds items to the store in one transaction, replacing any item of the same
+ * service and account. For tests and the mirl-keychain-seed tool. The script
+ * has one command per line, fields separated by single spaces; every byte
+ * string is written as hexadecimal, or "-" for an empty one:
+ *
+ *   item SERVICE ACCOUNT SECRET     starts a generic password
+ *   confirm                         its secret may be read only after a prompt
+ *   attribute TAG VALUE             one more value under the four-character
+ *                                   attribute TAG ("svce", "acct", "labl")
+ *   acl TAGS DESCRIPTION            appends an access-control entry; TAGS is a
+ *                                   comma-separated list of authorization tags
+ *                                   (decimal, or hexadecimal with "0x"), "-"
+ *                                   for none; DESCRIPTION is UTF-8
+ *
+ * Returns 1 when every line was understood and the items were stored. */
+MIRL_CF_EXPORT int MirlKeychainSeedItems(const char* script);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,8 @@ extern "C" {
 
 typedef unsigned char Boolean;
 typedef uint8_t UInt8;
+typedef uint16_t UInt16;
+typedef uint32_t UInt32;
 typedef int32_t SInt32;
 typedef int64_t SInt64;
 typedef long CFIndex;
@@ -37,6 +39,8 @@ typedef struct MirlCFArray* CFMutableArrayRef;
 typedef const struct MirlCFNumber* CFNumberRef;
 typedef const struct MirlCFBoolean* CFBooleanRef;
 typedef const struct MirlCFURL* CFURLRef;
+typedef const struct MirlCFError* CFErrorRef;
+typedef CFTypeRef CFPropertyListRef;
 
 /* The default allocator is the null allocator, as on the platform. */
 #define kCFAllocatorDefault ((CFAllocatorRef)0)
@@ -150,6 +154,25 @@ MIRL_CF_EXPORT CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType
 MIRL_CF_EXPORT Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value);
 MIRL_CF_EXPORT CFTypeID CFBooleanGetTypeID(void);
 MIRL_CF_EXPORT Boolean CFBooleanGetValue(CFBooleanRef boolean);
+
+/* Property lists. Only the XML and binary formats are read. On failure the
+ * result is null; no error object is made, so *error is always set to null. */
+typedef enum {
+    kCFPropertyListOpenStepFormat = 1,
+    kCFPropertyListXMLFormat_v1_0 = 100,
+    kCFPropertyListBinaryFormat_v1_0 = 200,
+} CFPropertyListFormat;
+enum {
+    kCFPropertyListImmutable = 0,
+    kCFPropertyListMutableContainers = 1,
+    kCFPropertyListMutableContainersAndLeaves = 2,
+};
+
+MIRL_CF_EXPORT CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef allocator,
+                                                              CFDataRef data,
+                                                              CFOptionFlags options,
+                                                              CFPropertyListFormat* format,
+                                                              CFErrorRef* error);
 
 /* User notification alerts. */
 enum {
