@@ -132,6 +132,10 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     void restoreIndicatorAfterApproval();
 
   private:
+    // Scenario tests reach states no real sequence gets to in reasonable
+    // time, such as the revision limit, through this one door.
+    friend struct HelperServiceTestAccess;
+
     asio::awaitable<JSONValue> route(const std::string& method, const JSONValue::Object& params);
 
     JSONValue status();
