@@ -18,9 +18,20 @@ class FakeIndicator : public ControlIndicator {
     // False models an indicator the window server will not show.
     bool available = true;
     bool onScreen = false;
+    // When not negative: how many more visibility checks answer as usual
+    // before the indicator disappears, as when the window server takes it
+    // away between two looks.
+    int visibleFor = -1;
     std::vector<std::string> calls;
 
-    bool isVisible() override { return available && onScreen; }
+    bool isVisible() override {
+        if (visibleFor == 0) {
+            onScreen = false;
+        } else if (visibleFor > 0) {
+            --visibleFor;
+        }
+        return available && onScreen;
+    }
     void show(const Session& session) override {
         calls.push_back("show:" + session.sessionId);
         onScreen = true;

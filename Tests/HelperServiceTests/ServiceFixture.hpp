@@ -64,8 +64,9 @@ struct PendingRequest {
     const Response& get() const { return **response; }
 };
 
+// Members are public so that table-driven cases can script the fixture.
 class ServiceTest : public ::testing::Test {
-  protected:
+  public:
     ServiceTest() {
         service->setEvent([this](const JSONValue& event) { events.push_back(event); });
     }
