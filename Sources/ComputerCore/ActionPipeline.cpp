@@ -5,6 +5,13 @@
 #include "Failures.hpp"
 #include "HelperService.hpp"
 
+// GCC 12 at -O2 takes the coroutine frame's release through Asio's sized
+// operator delete for a mismatch with its operator new (a false positive of
+// its inliner on coroutine frames); both come from the same frame class.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace mirl {
 
 namespace {
