@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -86,6 +87,7 @@ asio::awaitable<Response> HelperService::handle(Request request) {
 }
 
 asio::awaitable<JSONValue> HelperService::execute(std::string method, JSONValue::Object params) {
+    assertOnExecutor();
     tick();
     co_return co_await route(method, params);
 }
@@ -289,6 +291,12 @@ asio::awaitable<JSONValue> HelperService::windows(JSONValue::Object params) {
     JSONValue value = co_await driver_->windows(session.bundleId);
     lease_.requireSession(params, false, "windows");
     co_return value;
+}
+
+void HelperService::assertOnExecutor() const {
+    // Release builds compile the check away; the field stays in use.
+    static_cast<void>(executor_);
+    assert(std::this_thread::get_id() == executor_ && "HelperService used off its executor");
 }
 
 bool HelperService::indicatorVisible() const {

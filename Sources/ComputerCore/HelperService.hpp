@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "ActionJournal.hpp"
 #include "ComputerDriver.hpp"
@@ -154,6 +155,9 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     bool holdsControl(const std::string& sessionId) const;
 
     bool indicatorVisible() const;
+    // Debug builds check that every entry point runs on the executor the
+    // service was created on: the service has no locks.
+    void assertOnExecutor() const;
     void newGeneration() { controlGeneration_ = ControlGeneration::random(); }
     // Releases held input and forgets element references; a failure of the
     // driver here cannot be allowed to stop the stop.
@@ -170,6 +174,7 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     std::optional<double> ownerPausedAt_;
     std::int64_t ownerRevision_ = 0;
     std::optional<PendingApproval> pendingApproval_;
+    std::thread::id executor_ = std::this_thread::get_id();
 };
 
 }  // namespace mirl

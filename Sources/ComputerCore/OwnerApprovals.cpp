@@ -78,6 +78,7 @@ void HelperService::renderApproval(const PendingApproval& pending) {
 }
 
 void HelperService::ownerResolveApproval(const std::string& id, bool allow) {
+    assertOnExecutor();
     // A late click on a withdrawn or replaced prompt is ignored.
     if (!pendingApproval_ || pendingApproval_->id != id) {
         return;

@@ -46,6 +46,7 @@ void HelperService::emit(const std::string& event, std::optional<std::string> re
 }
 
 void HelperService::stop(const std::string& reason, const std::string& eventName) {
+    assertOnExecutor();
     std::optional<std::string> sessionId = liveSessionId();
     pendingApproval_.reset();
     newGeneration();
@@ -61,6 +62,7 @@ void HelperService::stop(const std::string& reason, const std::string& eventName
 }
 
 void HelperService::humanTakeover(const std::string& reason) {
+    assertOnExecutor();
     ControlState state = lease_.state();
     if (!lease_.session() || (state != ControlState::controlling && state != ControlState::human)) {
         return;
@@ -141,6 +143,7 @@ void HelperService::ownerResume(const JSONValue::Object& params) {
 }
 
 void HelperService::tick() {
+    assertOnExecutor();
     try {
         const double now = lease_.now();
         if (pendingApproval_ && pendingApproval_->expiresAt <= now) {
