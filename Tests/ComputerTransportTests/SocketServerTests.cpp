@@ -213,9 +213,14 @@ TEST_F(SocketServerTest, GateSerialisesGatedRequestsButNotExemptOnes) {
     auto releaser = testing::authenticated(path());
     // The slow request holds the gate until something releases it.
     std::string slowId = slowPeer.send("slow", {{"held", true}});
-    std::this_thread::sleep_for(100ms);
     // A gate-exempt request is answered while the gate is held.
-    EXPECT_TRUE(other.awaitResponse(other.send("status"), 10s).ok);
+    bool held = false;
+    for (int attempt = 0; attempt < 500 && !held; ++attempt) {
+        Response status = other.awaitResponse(other.send("status"), 10s);
+        ASSERT_TRUE(status.ok);
+        held = status.result->find("held") != nullptr;
+    }
+    ASSERT_TRUE(held);
     // A second gated request waits for the slow one; its answer comes after.
     std::string echoId = other.send("echo");
     EXPECT_FALSE(other.readFrame(300ms));

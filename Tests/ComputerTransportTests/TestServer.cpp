@@ -3,8 +3,9 @@
 //   echo        answers its params (gated)
 //   slow        waits params.ms on the main loop, or with params.held until
 //               a status request releases it, then answers (gated)
-//   status      answers at once (gate-exempt); with params.release it lets
-//               a held slow request finish
+//   status      answers at once (gate-exempt), with "held": true while a
+//               held slow request runs; with params.release it lets that
+//               request finish
 //   huge        answers with a result too large for any frame
 //   blob        answers with a string of params.bytes characters
 //   broadcast   sends params.count events {"event":"ping","n":i} to every
@@ -52,7 +53,12 @@ asio::awaitable<Response> handle(Request request) {
         if (params.count("release") && heldSlow != nullptr) {
             heldSlow->cancel();
         }
-        co_return Response(request.requestId, JSONValue::Object{{"state", "idle"}});
+        JSONValue::Object result{{"state", "idle"}};
+        // Tests poll this to know a held slow request has taken the gate.
+        if (heldSlow != nullptr) {
+            result.emplace("held", true);
+        }
+        co_return Response(request.requestId, result);
     }
     if (request.method == "echo") {
         JSONValue::Object result{{"params", params}, {"order", gatedCompleted++}};

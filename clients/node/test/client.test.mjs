@@ -133,19 +133,29 @@ describe('client against the test server', { timeout: 60000 }, () => {
   test('a gate-exempt request is answered while another connection runs a slow one', async () => {
     const slowPeer = await open();
     const other = await open();
+    const releaser = await open();
     const finished = [];
-    const slow = slowPeer.call('slow', { ms: 800 }).then((result) => {
+    // The slow request holds the gate until a status request releases it.
+    const slow = slowPeer.call('slow', { held: true }).then((result) => {
       finished.push('slow');
       return result;
     });
-    // Let the slow request take the gate before the others arrive.
-    await new Promise((resolve) => setTimeout(resolve, 100));
-    await other.call('status');
-    finished.push('status');
-    const echo = await other.call('echo');
-    assert.deepEqual(finished, ['status', 'slow']);
-    // Gated requests ran one after the other: the echo waited for the slow one.
-    assert.ok((await slow).order < echo.order);
+    // Gate-exempt status is answered while the gate is held.
+    let status = await other.call('status');
+    for (let attempt = 0; attempt < 500 && !status.held; attempt += 1) {
+      status = await other.call('status');
+    }
+    assert.equal(status.held, true);
+    // A gated echo waits behind the slow request.
+    const echo = other.call('echo').then((result) => {
+      finished.push('echo');
+      return result;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(finished, []);
+    await releaser.call('status', { release: true });
+    const [slowResult, echoResult] = await Promise.all([slow, echo]);
+    assert.ok(slowResult.order < echoResult.order);
   });
 
   test('a request that cannot be sent fails alone and the connection stays usable', async () => {
