@@ -82,7 +82,10 @@ class ServiceTest : public ::testing::Test {
 
     PendingRequest start(const std::string& method, JSONValue::Object params = {}) {
         PendingRequest pending{std::make_shared<std::optional<Response>>()};
-        Request request{1, "r" + std::to_string(++requests_), method, std::move(params)};
+        // Appended rather than "r" + to_string(...), which GCC 12 misreads at -O2 (-Wrestrict).
+        std::string id = "r";
+        id += std::to_string(++requests_);
+        Request request{1, std::move(id), method, std::move(params)};
         asio::co_spawn(
             context,
             [service = service, request, slot = pending.response]() -> asio::awaitable<void> {
