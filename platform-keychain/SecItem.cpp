@@ -9,9 +9,12 @@
 #include <Security/Security.h>
 
 #include "CFObjects.hpp"
+#include "EntryPoints.hpp"
 #include "KeychainStore.hpp"
 
 #include <new>
+
+using mirl::keychain::guarded;
 
 extern "C" {
 const CFStringRef kSecClass = mirl::cf::immortalString("item-class");
@@ -250,18 +253,6 @@ OSStatus remove(CFDictionaryRef query) {
         return status;
     }
     return mirl::keychain::deleteItems(filter);
-}
-
-// No C++ exception may leave the C entry points.
-template <typename F>
-OSStatus guarded(F&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return errSecAllocate;
-    } catch (...) {
-        return errSecNotAvailable;
-    }
 }
 
 }  // namespace

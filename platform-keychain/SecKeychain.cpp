@@ -11,6 +11,7 @@
 #include <Security/Security.h>
 
 #include "CFObjects.hpp"
+#include "EntryPoints.hpp"
 #include "KeychainStore.hpp"
 
 #include <atomic>
@@ -425,18 +426,9 @@ OSStatus copyContents(SecACLRef aclRef, CFArrayRef* applicationList, CFStringRef
     return errSecSuccess;
 }
 
-template <typename F>
-OSStatus guarded(F&& body) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return errSecAllocate;
-    } catch (...) {
-        return errSecNotAvailable;
-    }
-}
-
 }  // namespace
+
+using mirl::keychain::guarded;
 
 extern "C" {
 

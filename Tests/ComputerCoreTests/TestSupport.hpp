@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Geometry.hpp"
+#include "FailureOf.hpp"
 #include "Protocol.hpp"
 
 namespace mirl {
@@ -23,18 +24,6 @@ inline void PrintTo(const Point& point, std::ostream* out) {
 
 inline void PrintTo(const Rect& rect, std::ostream* out) {
     *out << "(" << rect.x << ", " << rect.y << ", " << rect.width << ", " << rect.height << ")";
-}
-
-// Runs `action` and returns the HelperFailure it threw, or nothing when it
-// returned normally. Any other exception fails the test.
-template <typename Action>
-std::optional<HelperFailure> failureOf(Action&& action) {
-    try {
-        action();
-    } catch (const HelperFailure& failure) {
-        return failure;
-    }
-    return std::nullopt;
 }
 
 }  // namespace mirl

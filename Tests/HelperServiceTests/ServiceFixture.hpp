@@ -17,6 +17,7 @@
 
 #include "FakeDriver.hpp"
 #include "FakeIndicator.hpp"
+#include "FailureOf.hpp"
 #include "HelperService.hpp"
 
 namespace mirl {
@@ -34,17 +35,6 @@ inline void PrintTo(const JSONValue& value, std::ostream* out) {
 }
 
 inline void PrintTo(ControlState state, std::ostream* out) { *out << rawValue(state); }
-
-// Runs `action` and returns the HelperFailure it threw, or nothing.
-template <typename Action>
-std::optional<HelperFailure> failureOf(Action&& action) {
-    try {
-        action();
-    } catch (const HelperFailure& failure) {
-        return failure;
-    }
-    return std::nullopt;
-}
 
 struct HelperServiceTestAccess {
     static void setOwnerRevision(HelperService& service, std::int64_t revision) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "FailureOf.hpp"
 #include "Failures.hpp"
 #include "Protocol.hpp"
 
@@ -11,16 +12,6 @@ namespace {
 
 std::string bytes(std::initializer_list<unsigned char> list) {
     return std::string(list.begin(), list.end());
-}
-
-template <typename F>
-HelperFailure failureOf(F&& f) {
-    try {
-        f();
-    } catch (const HelperFailure& failure) {
-        return failure;
-    }
-    return HelperFailure("", "no failure");
 }
 
 TEST(FramingTest, LengthValidatesHeader) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "BuildConstants.hpp"
+#include "FailureOf.hpp"
 #include "Failures.hpp"
 #include "HelperChannel.hpp"
 #include "HostClient.hpp"
@@ -11,16 +12,6 @@ namespace mirl {
 namespace {
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-template <typename F>
-HelperFailure failureOf(F&& f) {
-    try {
-        f();
-    } catch (const HelperFailure& failure) {
-        return failure;
-    }
-    return HelperFailure("", "no failure");
-}
 
 std::string hexBytes(const std::string& hex) {
     std::string out;
