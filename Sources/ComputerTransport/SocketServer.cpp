@@ -211,14 +211,12 @@ void SocketServer::start() {
     if (geteuid() == 0 || path_.size() > maxPathBytes) {
         throw failure::socketPath;
     }
-    std::string parent = path_.substr(0, path_.find_last_of('/') == std::string::npos
-                                             ? 0
-                                             : path_.find_last_of('/'));
-    if (path_.find('/') == std::string::npos) {
-        parent = ".";
-    } else if (parent.empty()) {
-        parent = "/";
-    }
+    // The path without its last component: "." for a bare name, "/" for a
+    // name at the root.
+    std::size_t slash = path_.rfind('/');
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path_.substr(0, slash);
     struct stat parentInfo {};
     bool privateParent = ::lstat(parent.c_str(), &parentInfo) == 0 &&
                          S_ISDIR(parentInfo.st_mode) && parentInfo.st_uid == geteuid() &&
