@@ -162,6 +162,12 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     // Releases held input and forgets element references; a failure of the
     // driver here cannot be allowed to stop the stop.
     void releaseDriver() noexcept;
+    // Takes the indicator off the screen; like the driver's clean-up, a
+    // failing indicator must not keep a stop from being reported.
+    void hideIndicator() noexcept;
+    // The clean-up and the event of an expired lease, run by whichever gate
+    // found the expiry first.
+    void leaseExpired(const std::string& sessionId) noexcept;
     std::optional<std::string> liveSessionId() const;
 
     ControlLease lease_;
