@@ -55,6 +55,9 @@ struct PendingApproval {
     bool activeSession = false;
     double expiresAt = 0;
     std::string summary;
+    // The same limit on the monotonic clock (seconds), so that setting the
+    // wall clock back does not keep a prompt answerable.
+    double expiresMonotonicAt = 0;
 };
 
 class HelperService : public std::enable_shared_from_this<HelperService> {
@@ -155,6 +158,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     bool holdsControl(const std::string& sessionId) const;
 
     bool indicatorVisible() const;
+    // Whether either clock says the prompt's time is up.
+    bool hasExpired(const PendingApproval& approval) const;
     // Debug builds check that every entry point runs on the executor the
     // service was created on: the service has no locks.
     void assertOnExecutor() const;

@@ -143,8 +143,7 @@ void HelperService::ownerResume(const JSONValue::Object& params) {
 void HelperService::tick() {
     assertOnExecutor();
     try {
-        const double now = lease_.now();
-        if (pendingApproval_ && pendingApproval_->expiresAt <= now) {
+        if (pendingApproval_ && hasExpired(*pendingApproval_)) {
             pendingApproval_.reset();
             restoreIndicatorAfterApproval();
         }

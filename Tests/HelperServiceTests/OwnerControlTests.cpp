@@ -328,6 +328,39 @@ TEST_F(OwnerControlTest, ExpiryFoundByAnyGateIsReportedOnce) {
     }
 }
 
+// An indicator that fails to hide must not keep the host from hearing of
+// the stop, nor leave the revision where it was.
+TEST_F(OwnerControlTest, FailingIndicatorHideDoesNotSkipTheStopsEvent) {
+    const struct {
+        const char* name;
+        std::function<void(Scenario&)> stop;
+        JSONValue expected;
+        std::int64_t revisionAfter;
+    } kCases[] = {
+        {"stop", [](Scenario& t) { t.service->stop("owner_stop", "stopped"); },
+         event("stopped", "owner_stop", kSession, 1), 0},
+        {"lease expiry in the tick",
+         [](Scenario& t) {
+             t.clock.advance(30'000);
+             t.service->tick();
+         },
+         event("stopped", "lease_expired", kSession, 1), 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Scenario t;
+        t.begin();
+        t.service->humanTakeover("physical_input");
+        t.indicator->hideFails = true;
+        t.events.clear();
+        EXPECT_NO_THROW(c.stop(t));
+        EXPECT_EQ(t.changes(), std::vector<JSONValue>{c.expected});
+        EXPECT_EQ(t.service->lease().state(), ControlState::stopped);
+        EXPECT_EQ(t.service->ownerRevision(), c.revisionAfter);
+        EXPECT_EQ(t.driver->count("releaseInput"), 2u);
+    }
+}
+
 TEST_F(OwnerControlTest, MonotonicExpiryWinsOverAWallClockSetBack) {
     begin();
     clock.uptimeSeconds += 31;
