@@ -645,11 +645,14 @@ TEST_F(ProviderStart, PreloadedImpostorNeverStandsInForTheProvidersOwnCalls) {
     const std::string record = root_.path() + "/impostor-record";
     struct {
         const char* name;
+        const char* impostor;
         Bytes packet;
         std::string mirl;
     } const kCases[] = {
-        {"key packet", keyPacket({{0, key}}), "0"},
-        {"pending packet", pendingPacket(), "-25291"},
+        {"key packet", MIRL_IMPOSTOR_PATH, keyPacket({{0, key}}), "0"},
+        {"pending packet", MIRL_IMPOSTOR_PATH, pendingPacket(), "-25291"},
+        {"also the function the start names its own file by", MIRL_IMAGE_IMPOSTOR_PATH,
+         keyPacket({{0, key}}), "0"},
     };
     int index = 0;
     for (const auto& c : kCases) {
@@ -659,8 +662,8 @@ TEST_F(ProviderStart, PreloadedImpostorNeverStandsInForTheProvidersOwnCalls) {
         const AppBundle app =
             bundle(scriptWriting(c.packet), false, "Impostor" + std::to_string(index++) + ".app");
         const ProcessResult run = runHost(
-            app.executable, {preloadEntry(MIRL_IMPOSTOR_PATH), "MIRL_IMPOSTOR_RECORD=" + record});
-        ASSERT_EQ(run.exitStatus, 0) << run.err;
+            app.executable, {preloadEntry(c.impostor), "MIRL_IMPOSTOR_RECORD=" + record});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(parseLines(run.out)["mirl"], c.mirl);
         EXPECT_FALSE(fs::exists(record)) << readFile(record);
     }
