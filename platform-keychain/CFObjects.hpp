@@ -60,6 +60,9 @@ struct MirlCFString : mirl::cf::Object {
     explicit MirlCFString(std::string text, bool forever = false)
         : Object(mirl::cf::kStringType, forever), utf8(std::move(text)) {}
     std::string utf8;
+    // False for strings made to have no direct C-string pointer, as many of
+    // the platform's strings have none.
+    bool directBytes = true;
 };
 
 // The bytes follow the header in the same allocation, so that a data object

@@ -355,7 +355,7 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
 
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding) {
     const std::string* bytes = stringBytes(string);
-    if (bytes == nullptr ||
+    if (bytes == nullptr || !string->directBytes ||
         !encodingAccepts(encoding, reinterpret_cast<const UInt8*>(bytes->data()), bytes->size())) {
         return nullptr;
     }
@@ -624,6 +624,21 @@ CFTypeID CFBooleanGetTypeID(void) { return kBooleanType; }
 Boolean CFBooleanGetValue(CFBooleanRef boolean) {
     auto* object = as<MirlCFBoolean>(boolean, kBooleanType);
     return object != nullptr && object->value;
+}
+
+CFStringRef MirlCFStringCreateWithoutCStringPtr(const UInt8* bytes, CFIndex length) {
+    if (length < 0 || (bytes == nullptr && length > 0) ||
+        !isValidUtf8(bytes, static_cast<size_t>(length))) {
+        return nullptr;
+    }
+    try {
+        auto* string = new MirlCFString(
+            std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+        string->directBytes = false;
+        return string;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 CFBooleanRef MirlCFBooleanCreateDistinct(Boolean value) {

@@ -156,13 +156,20 @@ std::string whereClause(const ItemFilter& filter) {
     return clause;
 }
 
+// Binds a class, service or account name with its full length, so that a
+// name with an embedded NUL is never cut short and taken for another.
+void bindName(sqlite3_stmt* statement, int index, const std::string& name) {
+    sqlite3_bind_text(statement, index, name.data(), static_cast<int>(name.size()),
+                      SQLITE_TRANSIENT);
+}
+
 void bindFilter(sqlite3_stmt* statement, const ItemFilter& filter) {
-    sqlite3_bind_text(statement, 1, filter.itemClass.c_str(), -1, SQLITE_TRANSIENT);
+    bindName(statement, 1, filter.itemClass);
     if (filter.service) {
-        sqlite3_bind_text(statement, 2, filter.service->c_str(), -1, SQLITE_TRANSIENT);
+        bindName(statement, 2, *filter.service);
     }
     if (filter.account) {
-        sqlite3_bind_text(statement, 3, filter.account->c_str(), -1, SQLITE_TRANSIENT);
+        bindName(statement, 3, *filter.account);
     }
 }
 
@@ -191,7 +198,10 @@ private:
 
 std::string columnText(sqlite3_stmt* statement, int column) {
     const auto* text = sqlite3_column_text(statement, column);
-    return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+    const int size = sqlite3_column_bytes(statement, column);
+    return text == nullptr || size <= 0
+               ? std::string()
+               : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
 
 std::vector<uint8_t> columnBlob(sqlite3_stmt* statement, int column) {
@@ -259,9 +269,9 @@ bool seedOne(sqlite3* db, const SeedItem& item) {
     }
     const ItemRecord& record = item.record;
     for (sqlite3_stmt* statement : {remove.get(), insert.get()}) {
-        sqlite3_bind_text(statement, 1, record.itemClass.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 2, record.service.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 3, record.account.c_str(), -1, SQLITE_TRANSIENT);
+        bindName(statement, 1, record.itemClass);
+        bindName(statement, 2, record.service);
+        bindName(statement, 3, record.account);
     }
     bindBlob(insert.get(), 4, record.data);
     sqlite3_bind_int(insert.get(), 5, record.confirmsAccess ? 1 : 0);
@@ -400,9 +410,9 @@ OSStatus addItem(const ItemRecord& item) {
     if (insert.get() == nullptr) {
         return errSecNotAvailable;
     }
-    sqlite3_bind_text(insert.get(), 1, item.itemClass.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 2, item.service.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 3, item.account.c_str(), -1, SQLITE_TRANSIENT);
+    bindName(insert.get(), 1, item.itemClass);
+    bindName(insert.get(), 2, item.service);
+    bindName(insert.get(), 3, item.account);
     bindBlob(insert.get(), 4, item.data);
     const int step = sqlite3_step(insert.get());
     if (step == SQLITE_CONSTRAINT) {
@@ -433,10 +443,10 @@ OSStatus updateItems(const ItemFilter& filter, const ItemChanges& changes) {
     }
     bindFilter(update.get(), filter);
     if (changes.service) {
-        sqlite3_bind_text(update.get(), 4, changes.service->c_str(), -1, SQLITE_TRANSIENT);
+        bindName(update.get(), 4, *changes.service);
     }
     if (changes.account) {
-        sqlite3_bind_text(update.get(), 5, changes.account->c_str(), -1, SQLITE_TRANSIENT);
+        bindName(update.get(), 5, *changes.account);
     }
     if (changes.data) {
         bindBlob(update.get(), 6, *changes.data);

@@ -5,6 +5,11 @@
 // The exported functions are thin entry points over file-local ones, so that
 // nothing inside this library calls an exported item function and so no
 // interposing library can see the stand-in calling itself.
+//
+// The entry points can be routed, once per process, to another library's
+// functions (MirlKeychainRouteItemFunctions). That is how the storage
+// provider's replacement reaches images that bind to this library directly,
+// as the Mac's interposition reaches every image.
 
 #include <Security/Security.h>
 
@@ -12,6 +17,9 @@
 #include "EntryPoints.hpp"
 #include "KeychainStore.hpp"
 
+#include <MirlPlatformKeychain.h>
+
+#include <atomic>
 #include <new>
 
 using mirl::keychain::guarded;
@@ -255,24 +263,83 @@ OSStatus remove(CFDictionaryRef query) {
     return mirl::keychain::deleteItems(filter);
 }
 
+// The store's own entry points, with the C signatures of the item functions.
+OSStatus storeCopyMatching(CFDictionaryRef query, CFTypeRef* result) {
+    return guarded([&] { return copyMatching(query, result); });
+}
+
+OSStatus storeAdd(CFDictionaryRef attributes, CFTypeRef* result) {
+    return guarded([&] { return add(attributes, result); });
+}
+
+OSStatus storeUpdate(CFDictionaryRef query, CFDictionaryRef attributesToUpdate) {
+    return guarded([&] { return update(query, attributesToUpdate); });
+}
+
+OSStatus storeRemove(CFDictionaryRef query) {
+    return guarded([&] { return remove(query); });
+}
+
+// Where the exported item functions go once a library has taken the routing.
+// Set once by a compare-and-exchange and never cleared; the table it points
+// to is the caller's copy, made before it is published.
+MirlKeychainItemFunctions routes{};
+std::atomic<const MirlKeychainItemFunctions*> routing{nullptr};
+
+const MirlKeychainItemFunctions* routed() { return routing.load(std::memory_order_acquire); }
+
+bool complete(const MirlKeychainItemFunctions& functions) {
+    return functions.copyMatching != nullptr && functions.add != nullptr &&
+           functions.update != nullptr && functions.remove != nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 OSStatus SecItemCopyMatching(CFDictionaryRef query, CFTypeRef* result) {
-    return guarded([&] { return copyMatching(query, result); });
+    if (const MirlKeychainItemFunctions* to = routed()) {
+        return to->copyMatching(query, result);
+    }
+    return storeCopyMatching(query, result);
 }
 
 OSStatus SecItemAdd(CFDictionaryRef attributes, CFTypeRef* result) {
-    return guarded([&] { return add(attributes, result); });
+    if (const MirlKeychainItemFunctions* to = routed()) {
+        return to->add(attributes, result);
+    }
+    return storeAdd(attributes, result);
 }
 
 OSStatus SecItemUpdate(CFDictionaryRef query, CFDictionaryRef attributesToUpdate) {
-    return guarded([&] { return update(query, attributesToUpdate); });
+    if (const MirlKeychainItemFunctions* to = routed()) {
+        return to->update(query, attributesToUpdate);
+    }
+    return storeUpdate(query, attributesToUpdate);
 }
 
 OSStatus SecItemDelete(CFDictionaryRef query) {
-    return guarded([&] { return remove(query); });
+    if (const MirlKeychainItemFunctions* to = routed()) {
+        return to->remove(query);
+    }
+    return storeRemove(query);
+}
+
+int MirlKeychainRouteItemFunctions(const MirlKeychainItemFunctions* to,
+                                   MirlKeychainItemFunctions* store) {
+    if (to == nullptr || store == nullptr || !complete(*to)) {
+        return 0;
+    }
+    // Claimed first, published second: the table is filled in between, by
+    // the one caller that won, before any call can be routed through it.
+    static std::atomic<bool> claimed{false};
+    if (claimed.exchange(true, std::memory_order_acq_rel)) {
+        return 0;
+    }
+    routes = *to;
+    *store = MirlKeychainItemFunctions{storeCopyMatching, storeAdd, storeUpdate, storeRemove};
+    routing.store(&routes, std::memory_order_release);
+    return 1;
 }
 
 }  // extern "C"

@@ -219,6 +219,9 @@ MirlBootstrapResult MirlReadBootstrap(const char* program, char* const* argument
             if (length == capacity) {
                 unsigned char extra = 0;
                 const ssize_t got = read(readEnd, &extra, 1);
+                // The byte is child output like the packet, so it is wiped
+                // like the packet rather than left in this dead stack slot.
+                mirl::storage::wipe(&extra, sizeof extra);
                 if (got > 0) {
                     error = true;  // The packet is longer than the buffer.
                 } else if (got == 0) {

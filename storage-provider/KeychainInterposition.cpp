@@ -2,7 +2,11 @@
 // process. The provider exports functions under the item functions' own
 // names and is loaded ahead of the keychain library, so the loader binds
 // every other image's calls here; the originals are reached with
-// dlsym(RTLD_NEXT, ...).
+// dlsym(RTLD_NEXT, ...). An image that binds to the keychain library
+// directly (RTLD_DEEPBIND, or a lookup by handle) skips that order, so the
+// start also takes the keychain library's routing of its exported item
+// functions; from then on the originals are the store functions that routing
+// hands back, since the exported ones lead here again.
 //
 // Reads of the provider's own services are answered from memory without a
 // lock: the key slots are written once, by the caller that wins the move to
@@ -14,6 +18,7 @@
 #include "ProviderInternal.hpp"
 #include "ProviderState.hpp"
 
+#include <MirlPlatformKeychain.h>
 #include <Security/Security.h>
 #include <dlfcn.h>
 
@@ -40,21 +45,32 @@ using mirl::storage::kSelftestService;
 
 constexpr const char kStorageService[] = "Mirl Safe Storage";
 
-using CopyMatchingFunction = OSStatus (*)(CFDictionaryRef, CFTypeRef*);
-using AddFunction = OSStatus (*)(CFDictionaryRef, CFTypeRef*);
-using UpdateFunction = OSStatus (*)(CFDictionaryRef, CFDictionaryRef);
-using DeleteFunction = OSStatus (*)(CFDictionaryRef);
+// Room for the longest name compared below when a string has no C-string
+// pointer of its own. Every such name is ASCII.
+constexpr size_t kNameBufferSize = 128;
+static_assert(sizeof kStorageService <= kNameBufferSize);
+static_assert(sizeof mirl::storage::kSelftestService <= kNameBufferSize);
+
+// The keychain library's store functions, handed over when the start took
+// its routing, and whether that has happened. They are written before the
+// keychain library routes any call here and before `routed` is set.
+MirlKeychainItemFunctions store{};
+std::atomic<bool> routed{false};
 
 // One entry of the interposition table: the replacement and the function it
 // replaces, found by name on first use. The cached pointer is only ever set
-// to the same value, so a relaxed atomic is enough.
+// to the same value, so a relaxed atomic is enough. Once the routing is taken
+// the name leads back here, and the store function is used instead.
 struct Interposition {
     const void* replacement;
     const char* replaced;
     std::atomic<void*> original;
 
     template <typename F>
-    F real() {
+    F real(F MirlKeychainItemFunctions::*routedOriginal) {
+        if (routed.load(std::memory_order_acquire)) {
+            return store.*routedOriginal;
+        }
         void* found = original.load(std::memory_order_relaxed);
         if (found == nullptr) {
             found = dlsym(RTLD_NEXT, replaced);
@@ -78,13 +94,29 @@ Interposition mirl_interpose_SecItemUpdate{reinterpret_cast<const void*>(&update
 Interposition mirl_interpose_SecItemDelete{reinterpret_cast<const void*>(&remove_item),
                                            "SecItemDelete", {nullptr}};
 
+// True when value is a string equal to the ASCII name expected, all of it:
+// a C-string comparison alone stops at an embedded NUL, so the lengths must
+// agree too (for ASCII, UTF-16 units and bytes are the same count). A string
+// without a C-string pointer of its own is copied into a fixed buffer rather
+// than taken as different, which would pass an owned query to the real
+// keychain.
 bool string_equals(const void* value, const char* expected) {
     if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) {
         return false;
     }
-    const char* text = CFStringGetCStringPtr(static_cast<CFStringRef>(value),
-                                             kCFStringEncodingUTF8);
-    return text != nullptr && std::strcmp(text, expected) == 0;
+    const auto string = static_cast<CFStringRef>(value);
+    if (CFStringGetLength(string) != static_cast<CFIndex>(std::strlen(expected))) {
+        return false;
+    }
+    const char* text = CFStringGetCStringPtr(string, kCFStringEncodingUTF8);
+    char copy[kNameBufferSize];
+    if (text == nullptr) {
+        if (!CFStringGetCString(string, copy, sizeof copy, kCFStringEncodingUTF8)) {
+            return false;
+        }
+        text = copy;
+    }
+    return std::strcmp(text, expected) == 0;
 }
 
 bool string_equals(const void* value, CFStringRef expected) {
@@ -92,12 +124,30 @@ bool string_equals(const void* value, CFStringRef expected) {
            CFEqual(value, expected);
 }
 
+int account_index(const void* account);
+
 bool owned(CFDictionaryRef dictionary) {
     if (dictionary == nullptr || CFGetTypeID(dictionary) != CFDictionaryGetTypeID()) {
         return false;
     }
     const void* service = CFDictionaryGetValue(dictionary, kSecAttrService);
     return string_equals(service, kStorageService) || string_equals(service, kSelftestService);
+}
+
+// An update or deletion of generic passwords that names no service matches
+// by account alone, so it reaches the storage item too unless its account
+// rules that out: a missing account, or one of the provider's, may match.
+bool may_match_owned_item(CFDictionaryRef query) {
+    if (query == nullptr || CFGetTypeID(query) != CFDictionaryGetTypeID() ||
+        !string_equals(CFDictionaryGetValue(query, kSecClass), kSecClassGenericPassword)) {
+        return false;
+    }
+    const void* service = CFDictionaryGetValue(query, kSecAttrService);
+    if (service != nullptr && CFGetTypeID(service) == CFStringGetTypeID()) {
+        return false;
+    }
+    const void* account = CFDictionaryGetValue(query, kSecAttrAccount);
+    return account == nullptr || account_index(account) >= 0;
 }
 
 bool valid_query(CFDictionaryRef query) {
@@ -188,7 +238,7 @@ OSStatus copy_matching(CFDictionaryRef query, CFTypeRef* result) {
         return read_owned(query, result);
     }
     delegations.fetch_add(1, std::memory_order_relaxed);
-    auto real = mirl_interpose_SecItemCopyMatching.real<CopyMatchingFunction>();
+    auto real = mirl_interpose_SecItemCopyMatching.real(&MirlKeychainItemFunctions::copyMatching);
     return real == nullptr ? errSecNotAvailable : real(query, result);
 }
 
@@ -200,25 +250,25 @@ OSStatus add(CFDictionaryRef attributes, CFTypeRef* result) {
         return errSecParam;
     }
     delegations.fetch_add(1, std::memory_order_relaxed);
-    auto real = mirl_interpose_SecItemAdd.real<AddFunction>();
+    auto real = mirl_interpose_SecItemAdd.real(&MirlKeychainItemFunctions::add);
     return real == nullptr ? errSecNotAvailable : real(attributes, result);
 }
 
 OSStatus update(CFDictionaryRef query, CFDictionaryRef attributesToUpdate) {
-    if (owned(query) || owned(attributesToUpdate)) {
+    if (owned(query) || owned(attributesToUpdate) || may_match_owned_item(query)) {
         return errSecParam;
     }
     delegations.fetch_add(1, std::memory_order_relaxed);
-    auto real = mirl_interpose_SecItemUpdate.real<UpdateFunction>();
+    auto real = mirl_interpose_SecItemUpdate.real(&MirlKeychainItemFunctions::update);
     return real == nullptr ? errSecNotAvailable : real(query, attributesToUpdate);
 }
 
 OSStatus remove_item(CFDictionaryRef query) {
-    if (owned(query)) {
+    if (owned(query) || may_match_owned_item(query)) {
         return errSecParam;
     }
     delegations.fetch_add(1, std::memory_order_relaxed);
-    auto real = mirl_interpose_SecItemDelete.real<DeleteFunction>();
+    auto real = mirl_interpose_SecItemDelete.real(&MirlKeychainItemFunctions::remove);
     return real == nullptr ? errSecNotAvailable : real(query);
 }
 
@@ -231,6 +281,19 @@ bool acceptableEntry(const MirlStoragePassword& entry) {
 }
 
 }  // namespace
+
+namespace mirl::storage {
+
+bool routeEveryImage() {
+    const MirlKeychainItemFunctions replacements{copy_matching, add, update, remove_item};
+    if (MirlKeychainRouteItemFunctions(&replacements, &store) != 1) {
+        return false;
+    }
+    routed.store(true, std::memory_order_release);
+    return true;
+}
+
+}  // namespace mirl::storage
 
 // The entry points other images bind to. Each forwards to its replacement in
 // the table above.

@@ -9,6 +9,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <pwd.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -112,10 +114,88 @@ bool directlyInside(const std::string& path, const std::string& folder) {
            path.find('/', folder.size()) == std::string::npos;
 }
 
-// A regular file with one link that neither group nor others may write, so
-// nothing but its owner can have put or changed what the child will run.
+// Owned by the user the child runs as, or by root, and writable by neither
+// group nor others: nobody else can have put or changed it.
+bool isTrustedEntry(const struct stat& status) {
+    return (status.st_uid == geteuid() || status.st_uid == 0) && (status.st_mode & 022) == 0;
+}
+
+// A trusted regular file with one link, so nothing but its owner can have put
+// or changed what the child will run.
 bool isSealedScript(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_mode & 022) == 0;
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && isTrustedEntry(status);
+}
+
+// Closes the descriptor it holds when it goes away.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The script as it was checked. The child opens it again by path, so the
+// start compares the path's file with this one just before the launch and
+// again once the child is done.
+struct SealedScript {
+    dev_t device;
+    ino_t inode;
+};
+
+bool trustedFolder(int fd) {
+    struct stat status {};
+    return fd >= 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+           isTrustedEntry(status);
+}
+
+// Walks from the bundle root down to the script one entry at a time, each
+// opened relative to the last without following links, and checks what was
+// opened rather than a path that could be changed meanwhile. Every folder on
+// the way must be trusted, since whoever may write one can replace what lies
+// below it. Refuses with "bootstrap-script-mode" otherwise.
+SealedScript sealedScript(const std::string& bundle) {
+    Descriptor folder(open(bundle.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!trustedFolder(folder.get())) {
+        refuse("bootstrap-script-mode");
+    }
+    const std::string relative = kBootstrapScript + 1;
+    size_t begin = 0;
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         begin = slash + 1, slash = relative.find('/', begin)) {
+        const std::string name = relative.substr(begin, slash - begin);
+        folder = Descriptor(openat(folder.get(), name.c_str(),
+                                   O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!trustedFolder(folder.get())) {
+            refuse("bootstrap-script-mode");
+        }
+    }
+    const Descriptor script(
+        openat(folder.get(), relative.c_str() + begin, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (script.get() < 0 || fstat(script.get(), &status) != 0 || !isSealedScript(status)) {
+        refuse("bootstrap-script-mode");
+    }
+    return {status.st_dev, status.st_ino};
+}
+
+// True when path still names the checked script, and it is still sealed.
+bool stillSealed(const std::string& path, const SealedScript& sealed) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0 && status.st_dev == sealed.device &&
+           status.st_ino == sealed.inode && isSealedScript(status);
 }
 
 bool isNodeModeRun() {
@@ -223,10 +303,7 @@ void start() {
     if (script != expectedScript) {
         refuse("bootstrap-script");
     }
-    struct stat scriptStatus {};
-    if (lstat(script.c_str(), &scriptStatus) != 0 || !isSealedScript(scriptStatus)) {
-        refuse("bootstrap-script-mode");
-    }
+    const SealedScript sealed = sealedScript(bundle);
 
     const std::string home = homeDirectory();
     std::vector<std::string> argumentStrings = {executable, script};
@@ -235,9 +312,17 @@ void start() {
     std::vector<char*> environment = pointers(environmentStrings);
 
     mirl::storage::wipe(packet, sizeof packet);
+    if (!stillSealed(script, sealed)) {
+        refuse("bootstrap-script-mode");
+    }
     const MirlBootstrapResult read =
         MirlReadBootstrap(executable.c_str(), arguments.data(), environment.data(), packet,
                           sizeof packet, mirl::storage::kBootstrapTimeLimitMs);
+    // Keys from a script other than the one checked are not taken.
+    if (!stillSealed(script, sealed)) {
+        mirl::storage::wipe(packet, sizeof packet);
+        refuse("bootstrap-script-mode");
+    }
     const bool taken = takePacket(read);
     mirl::storage::wipe(packet, sizeof packet);
     if (!taken || MirlStorageProviderPreinitReads() != 0) {
@@ -248,6 +333,12 @@ void start() {
     if (MirlStorageExternalSelftest() != 1 ||
         MirlStorageProviderOwnedReads() != ownedReadsBefore + 1 ||
         MirlStorageProviderPreinitReads() != 0) {
+        refuse("selftest");
+    }
+    // The self-test proved the replacement for images bound in the usual
+    // order. Images bound to the keychain library directly reach it only
+    // through that library's routing, which must be the provider's.
+    if (!mirl::storage::routeEveryImage()) {
         refuse("selftest");
     }
 }

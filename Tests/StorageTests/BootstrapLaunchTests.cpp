@@ -6,11 +6,14 @@
 #include "StorageTestSupport.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 using namespace storage_test;
@@ -177,4 +180,79 @@ TEST(BootstrapLaunch, MissingProgramIsNotSpawned) {
     EXPECT_FALSE(r.spawned);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(allZero(buffer));
+}
+
+namespace {
+
+// One launch on a thread whose stack is memory this test owns, zeroed first,
+// so that what the launch left in its dead stack frames can be read back.
+struct StackRun {
+    std::string program = MIRL_NODE_PATH;
+    std::string script;
+    unsigned char* stack = nullptr;
+    size_t size = 0;
+    std::vector<unsigned char> left;  // the stack as the launch left it
+};
+
+// Copies the stack right after the launch returns, before anything else runs
+// on it, without calling anything that would build a frame over the dead
+// ones. Reads memory the sanitizer considers dead, so it is not instrumented.
+__attribute__((no_sanitize("address"))) void* launchOnOwnStack(void* argument) {
+    auto* run = static_cast<StackRun*>(argument);
+    std::vector<unsigned char> packet(mirl::storage::kPacketCapacity);
+    char* arguments[] = {run->program.data(), run->script.data(), nullptr};
+    std::string path = "PATH=/usr/bin:/bin";
+    char* environment[] = {path.data(), nullptr};
+    const volatile unsigned char* from = run->stack;
+    unsigned char* to = run->left.data();
+    const size_t size = run->size;
+    MirlReadBootstrap(run->program.c_str(), arguments, environment, packet.data(), packet.size(),
+                      kQuick);
+    for (size_t i = 0; i < size; ++i) {
+        to[i] = from[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(BootstrapLaunch, NoByteOfAnOverlongPacketStaysInTheReadersStack) {
+    // The byte past the buffer is read to learn that the packet is too long.
+    // Three launches put three different values there; a stack slot holding
+    // exactly those values in turn is that byte, left behind unwiped.
+    constexpr size_t kStackSize = 1 << 20;
+    void* memory = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    TempDir folder;
+    const std::array<uint8_t, 3> kExtraBytes = {0xC3, 0x3C, 0x96};
+    std::vector<std::vector<unsigned char>> stacks;
+    for (const uint8_t extra : kExtraBytes) {
+        Bytes output(mirl::storage::kPacketCapacity, 0x41);
+        output.push_back(extra);
+        StackRun run;
+        run.script = folder.path() + "/overlong.mjs";
+        writeFile(run.script, scriptWriting(output));
+        run.stack = static_cast<unsigned char*>(memory);
+        run.size = kStackSize;
+        run.left.assign(kStackSize, 0);
+        std::memset(memory, 0, kStackSize);
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_attr_init(&attributes), 0);
+        ASSERT_EQ(pthread_attr_setstack(&attributes, memory, kStackSize), 0);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, &attributes, launchOnOwnStack, &run), 0);
+        pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attributes);
+        stacks.push_back(std::move(run.left));
+    }
+    munmap(memory, kStackSize);
+    size_t leftBehind = 0;
+    for (size_t i = 0; i < kStackSize; ++i) {
+        if (stacks[0][i] == kExtraBytes[0] && stacks[1][i] == kExtraBytes[1] &&
+            stacks[2][i] == kExtraBytes[2]) {
+            ++leftBehind;
+        }
+    }
+    EXPECT_EQ(leftBehind, 0u);
 }

@@ -51,6 +51,9 @@ struct QueryShape {
     const void* returnAttributes = kCFBooleanTrue;
     const void* authenticationUI = kSecUseAuthenticationUIFail;
     const void* accessGroup = nullptr;
+    // Objects used as they are instead of the texts above, when set.
+    const void* serviceValue = nullptr;
+    const void* accountValue = nullptr;
 };
 
 CFMutableDictionaryRef makeQuery(const QueryShape& shape) {
@@ -64,8 +67,8 @@ CFMutableDictionaryRef makeQuery(const QueryShape& shape) {
     CFHolder service(shape.service ? cfString(shape.service) : nullptr);
     CFHolder account(shape.account ? cfString(shape.account) : nullptr);
     set(kSecClass, shape.itemClass);
-    set(kSecAttrService, service.object);
-    set(kSecAttrAccount, account.object);
+    set(kSecAttrService, shape.serviceValue ? shape.serviceValue : service.object);
+    set(kSecAttrAccount, shape.accountValue ? shape.accountValue : account.object);
     set(kSecMatchLimit, shape.matchLimit);
     set(kSecReturnData, shape.returnData);
     set(kSecReturnAttributes, shape.returnAttributes);
@@ -438,4 +441,226 @@ TEST_F(KeychainInterposition, ConcurrentReadersNeverSeeAHalfWrittenKey) {
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(MirlStorageProviderOwnedReads(), static_cast<uint64_t>(served.load()));
     EXPECT_EQ(MirlStorageProviderPreinitReads() + MirlStorageProviderOwnedReads(), 1200u);
+}
+
+namespace {
+
+CFStringRef bytesString(const std::string& bytes) {
+    return CFStringCreateWithBytes(kCFAllocatorDefault,
+                                   reinterpret_cast<const UInt8*>(bytes.data()),
+                                   static_cast<CFIndex>(bytes.size()), kCFStringEncodingUTF8,
+                                   false);
+}
+
+CFStringRef withoutCStringPtr(const std::string& bytes) {
+    return MirlCFStringCreateWithoutCStringPtr(reinterpret_cast<const UInt8*>(bytes.data()),
+                                               static_cast<CFIndex>(bytes.size()));
+}
+
+using StoreAdd = OSStatus (*)(CFDictionaryRef, CFTypeRef*);
+using StoreCopyMatching = OSStatus (*)(CFDictionaryRef, CFTypeRef*);
+
+// Puts an item into the keychain underneath, past the replacements.
+void storeDirectly(const char* service, const char* account, const Bytes& value) {
+    auto real = reinterpret_cast<StoreAdd>(dlsym(RTLD_NEXT, "SecItemAdd"));
+    ASSERT_NE(real, nullptr);
+    QueryShape shape;
+    shape.service = service;
+    shape.account = account;
+    shape.matchLimit = nullptr;
+    shape.returnData = nullptr;
+    shape.returnAttributes = nullptr;
+    shape.authenticationUI = nullptr;
+    CFHolder item(makeQuery(shape));
+    CFHolder data(CFDataCreate(kCFAllocatorDefault, value.data(), static_cast<CFIndex>(value.size())));
+    CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(const_cast<void*>(item.object)),
+                         kSecValueData, data.object);
+    ASSERT_EQ(real(static_cast<CFDictionaryRef>(item.object), nullptr), errSecSuccess);
+}
+
+// Reads an item from the keychain underneath, past the replacements.
+Read readDirectly(const char* service, const char* account) {
+    auto real = reinterpret_cast<StoreCopyMatching>(dlsym(RTLD_NEXT, "SecItemCopyMatching"));
+    QueryShape shape;
+    shape.service = service;
+    shape.account = account;
+    shape.returnAttributes = nullptr;
+    shape.authenticationUI = nullptr;
+    CFHolder query(makeQuery(shape));
+    CFTypeRef result = nullptr;
+    Read r{real(static_cast<CFDictionaryRef>(query.object), &result), {}};
+    CFHolder data(result);
+    if (result != nullptr && CFGetTypeID(result) == CFDataGetTypeID()) {
+        auto bytes = static_cast<CFDataRef>(result);
+        r.data.assign(CFDataGetBytePtr(bytes), CFDataGetBytePtr(bytes) + CFDataGetLength(bytes));
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST_F(KeychainInterposition, NamesAreComparedWholeWithOrWithoutACStringPointer) {
+    const Bytes key = filledKey(24, 5);
+    loadKeys({{"Mirl", key}});
+    const std::string storage = kStorage;
+    const std::string selftest = mirl::storage::kSelftestService;
+    CFHolder storageWithNul(bytesString(storage + std::string("\0x", 2)));
+    CFHolder storageEndingInNul(bytesString(storage + std::string(1, '\0')));
+    CFHolder selftestWithNul(bytesString(selftest + std::string(1, '\0')));
+    CFHolder accountWithNul(bytesString(std::string("Mirl\0x", 6)));
+    CFHolder probeWithNul(bytesString(std::string("probe\0", 6)));
+    CFHolder storageNoPointer(withoutCStringPtr(storage));
+    CFHolder selftestNoPointer(withoutCStringPtr(selftest));
+    CFHolder accountNoPointer(withoutCStringPtr("Mirl"));
+    CFHolder probeNoPointer(withoutCStringPtr("probe"));
+    CFHolder longNoPointer(withoutCStringPtr(storage + std::string(300, 'x')));
+    const Bytes marker(mirl::storage::kSelftestMarkerText,
+                       mirl::storage::kSelftestMarkerText + mirl::storage::kSelftestMarkerLength);
+    const auto shapeOf = [](const void* service, const void* account) {
+        QueryShape shape;
+        shape.serviceValue = service;
+        shape.accountValue = account;
+        return shape;
+    };
+    enum class Outcome { Served, Refused, PassedOn };
+    struct {
+        const char* name;
+        QueryShape shape;
+        Outcome outcome;
+        Bytes data;
+    } const kCases[] = {
+        {"service with a NUL and more after it", shapeOf(storageWithNul.object, nullptr),
+         Outcome::PassedOn, {}},
+        {"service ending in a NUL", shapeOf(storageEndingInNul.object, nullptr),
+         Outcome::PassedOn, {}},
+        {"self-test service ending in a NUL", shapeOf(selftestWithNul.object, nullptr),
+         Outcome::PassedOn, {}},
+        {"account with a NUL and more after it", shapeOf(nullptr, accountWithNul.object),
+         Outcome::Refused, {}},
+        {"self-test account ending in a NUL",
+         [&] {
+             QueryShape shape;
+             shape.service = mirl::storage::kSelftestService;
+             shape.accountValue = probeWithNul.object;
+             return shape;
+         }(),
+         Outcome::Refused, {}},
+        {"service without a C-string pointer", shapeOf(storageNoPointer.object, nullptr),
+         Outcome::Served, key},
+        {"self-test service and account without one",
+         shapeOf(selftestNoPointer.object, probeNoPointer.object), Outcome::Served, marker},
+        {"account without one", shapeOf(nullptr, accountNoPointer.object), Outcome::Served,
+         key},
+        {"service without one, longer than any name", shapeOf(longNoPointer.object, nullptr),
+         Outcome::PassedOn, {}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Counters before = counters();
+        const Read r = readWith(c.shape);
+        const Counters after = counters();
+        switch (c.outcome) {
+        case Outcome::Served:
+            EXPECT_EQ(r.status, errSecSuccess);
+            EXPECT_EQ(r.data, c.data);
+            EXPECT_EQ(after.reads, before.reads + 1);
+            EXPECT_EQ(after.delegations, before.delegations);
+            break;
+        case Outcome::Refused:
+            EXPECT_EQ(r.status, errSecParam);
+            EXPECT_TRUE(r.data.empty());
+            EXPECT_EQ(after.reads, before.reads);
+            EXPECT_EQ(after.delegations, before.delegations);
+            break;
+        case Outcome::PassedOn:
+            EXPECT_EQ(r.status, errSecItemNotFound);
+            EXPECT_EQ(after.reads, before.reads);
+            EXPECT_EQ(after.delegations, before.delegations + 1);
+            break;
+        }
+    }
+
+    // A write naming the storage service without a C-string pointer is the
+    // provider's to refuse; it never reaches the store.
+    QueryShape write = shapeOf(storageNoPointer.object, nullptr);
+    write.matchLimit = nullptr;
+    write.returnData = nullptr;
+    write.returnAttributes = nullptr;
+    write.authenticationUI = nullptr;
+    CFHolder attributes(makeQuery(write));
+    EXPECT_EQ(SecItemAdd(static_cast<CFDictionaryRef>(attributes.object), nullptr), errSecParam);
+    EXPECT_EQ(SecItemDelete(static_cast<CFDictionaryRef>(attributes.object)), errSecParam);
+    EXPECT_EQ(readDirectly(kStorage, "Mirl").status, errSecItemNotFound);
+}
+
+TEST_F(KeychainInterposition, ServicelessUpdatesAndDeletesThatCouldMatchTheItemAreRefused) {
+    const Bytes stored = {'s', 't', 'o', 'r', 'e', 'd'};
+    CFHolder serviceAsData(CFDataCreate(kCFAllocatorDefault,
+                                        reinterpret_cast<const UInt8*>(kStorage), 17));
+    CFHolder accountWithNul(bytesString(std::string("Mirl\0", 5)));
+    struct {
+        const char* name;
+        const void* itemClass;
+        const void* service;  // a string named below, or another object
+        const char* account;
+        const void* accountValue;
+        OSStatus update;  // errSecParam when refused, else what the store answers
+        OSStatus remove;
+    } const kCases[] = {
+        {"account Mirl", kSecClassGenericPassword, nullptr, "Mirl", nullptr, errSecParam,
+         errSecParam},
+        {"account Mirl Key", kSecClassGenericPassword, nullptr, "Mirl Key", nullptr, errSecParam,
+         errSecParam},
+        {"no account at all", kSecClassGenericPassword, nullptr, nullptr, nullptr, errSecParam,
+         errSecParam},
+        {"a service that is not a string", kSecClassGenericPassword, serviceAsData.object, "Mirl",
+         nullptr, errSecParam, errSecParam},
+        {"another account", kSecClassGenericPassword, nullptr, "someone", nullptr, errSecSuccess,
+         errSecSuccess},
+        {"an account that only starts like Mirl", kSecClassGenericPassword, nullptr, nullptr,
+         accountWithNul.object, errSecItemNotFound, errSecItemNotFound},
+        {"internet passwords", kSecClassInternetPassword, nullptr, "Mirl", nullptr,
+         errSecUnimplemented, errSecUnimplemented},
+    };
+    int index = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        mirl::storage::testing::resetProvider();
+        loadKeys({{"Mirl", filledKey(8, 1)}});
+        const std::string store = home_.path() + "/store" + std::to_string(index++) + ".sqlite";
+        ASSERT_EQ(MirlKeychainSetStorePath(store.c_str()), 1);
+        storeDirectly(kStorage, "Mirl", stored);
+        storeDirectly(kStorage, "Mirl Key", stored);
+        storeDirectly("Other Service", "someone", stored);
+
+        QueryShape shape;
+        shape.itemClass = c.itemClass;
+        shape.service = nullptr;
+        shape.serviceValue = c.service;
+        shape.account = c.account;
+        shape.accountValue = c.accountValue;
+        shape.matchLimit = nullptr;
+        shape.returnData = nullptr;
+        shape.returnAttributes = nullptr;
+        shape.authenticationUI = nullptr;
+        CFHolder query(makeQuery(shape));
+        auto dictionary = static_cast<CFDictionaryRef>(query.object);
+        CFHolder data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>("new"), 3));
+        const void* keys[] = {kSecValueData};
+        const void* values[] = {data.object};
+        CFHolder changes(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+                                            &kCFTypeDictionaryKeyCallBacks,
+                                            &kCFTypeDictionaryValueCallBacks));
+
+        const OSStatus updated =
+            SecItemUpdate(dictionary, static_cast<CFDictionaryRef>(changes.object));
+        const OSStatus removed = SecItemDelete(dictionary);
+        EXPECT_EQ(updated, c.update);
+        EXPECT_EQ(removed, c.remove);
+        // A refused call never reaches the store; one passed on is counted.
+        EXPECT_EQ(MirlStorageProviderDelegations(), c.update == errSecParam ? 0u : 2u);
+        // Whatever happened, the storage item underneath is untouched.
+        EXPECT_EQ(readDirectly(kStorage, "Mirl").data, stored);
+        EXPECT_EQ(readDirectly(kStorage, "Mirl Key").data, stored);
+    }
 }

@@ -7,12 +7,14 @@
 #include "StorageTestSupport.hpp"
 
 #include <Security/Security.h>
+#include <dlfcn.h>
 #include <mach-o/dyld.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -179,6 +181,160 @@ TEST(KeychainStore, RejectsMalformedRequests) {
         CFRelease(o);
     }
     MirlKeychainSetStorePath(nullptr);
+}
+
+TEST(KeychainStore, MatchesNamesWhole) {
+    // A name with an embedded NUL is another name, never the one it starts
+    // with: the store compares names with their full length.
+    TempDir home;
+    ASSERT_EQ(MirlKeychainSetStorePath((home.path() + "/store.sqlite").c_str()), 1);
+    const auto bytesString = [](const std::string& bytes) {
+        return CFStringCreateWithBytes(kCFAllocatorDefault,
+                                       reinterpret_cast<const UInt8*>(bytes.data()),
+                                       static_cast<CFIndex>(bytes.size()), kCFStringEncodingUTF8,
+                                       false);
+    };
+    CFStringRef service = cfString("com.example.other");
+    CFStringRef plain = cfString("Mirl");
+    CFStringRef longer = bytesString(std::string("Mirl\0x", 6));
+    CFDataRef secret = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>("s"), 1);
+    CFDictionaryRef addPlain = itemQuery(service, plain, nullptr, secret);
+    CFDictionaryRef addLonger = itemQuery(service, longer, nullptr, secret);
+    CFDictionaryRef findLonger = itemQuery(service, longer, kSecMatchLimitOne);
+    ASSERT_EQ(SecItemAdd(addPlain, nullptr), errSecSuccess);
+    CFTypeRef result = nullptr;
+    EXPECT_EQ(SecItemCopyMatching(findLonger, &result), errSecItemNotFound);
+    EXPECT_EQ(SecItemDelete(addLonger), errSecItemNotFound);
+    EXPECT_EQ(SecItemAdd(addLonger, nullptr), errSecSuccess) << "not a duplicate";
+    ASSERT_EQ(SecItemCopyMatching(findLonger, &result), errSecSuccess);
+    const void* account = CFDictionaryGetValue(static_cast<CFDictionaryRef>(result),
+                                               kSecAttrAccount);
+    EXPECT_TRUE(CFEqual(account, longer)) << "the name comes back whole";
+    EXPECT_EQ(SecItemDelete(addLonger), errSecSuccess);
+    EXPECT_EQ(SecItemDelete(addPlain), errSecSuccess) << "the plain item was left alone";
+    for (CFTypeRef o : {static_cast<CFTypeRef>(service), static_cast<CFTypeRef>(plain),
+                        static_cast<CFTypeRef>(longer), static_cast<CFTypeRef>(secret),
+                        static_cast<CFTypeRef>(addPlain), static_cast<CFTypeRef>(addLonger),
+                        static_cast<CFTypeRef>(findLonger), result}) {
+        CFRelease(o);
+    }
+    MirlKeychainSetStorePath(nullptr);
+}
+
+TEST(CFObjects, StringsWithoutACStringPointerStillCompareAndCopy) {
+    CFStringRef direct = cfString("Mirl Key");
+    CFStringRef indirect =
+        MirlCFStringCreateWithoutCStringPtr(reinterpret_cast<const UInt8*>("Mirl Key"), 8);
+    ASSERT_NE(indirect, nullptr);
+    EXPECT_NE(CFStringGetCStringPtr(direct, kCFStringEncodingUTF8), nullptr);
+    EXPECT_EQ(CFStringGetCStringPtr(indirect, kCFStringEncodingUTF8), nullptr);
+    EXPECT_TRUE(CFEqual(direct, indirect));
+    char copy[16];
+    ASSERT_TRUE(CFStringGetCString(indirect, copy, sizeof copy, kCFStringEncodingUTF8));
+    EXPECT_STREQ(copy, "Mirl Key");
+    EXPECT_EQ(MirlCFStringCreateWithoutCStringPtr(reinterpret_cast<const UInt8*>("\xff"), 1),
+              nullptr);
+    CFRelease(direct);
+    CFRelease(indirect);
+}
+
+namespace {
+
+// What the routing test's own functions saw.
+int routedCalls = 0;
+OSStatus routedCopyMatching(CFDictionaryRef, CFTypeRef* result) {
+    ++routedCalls;
+    if (result != nullptr) {
+        *result = nullptr;
+    }
+    return -1001;
+}
+OSStatus routedAdd(CFDictionaryRef, CFTypeRef*) {
+    ++routedCalls;
+    return -1002;
+}
+OSStatus routedUpdate(CFDictionaryRef, CFDictionaryRef) {
+    ++routedCalls;
+    return -1003;
+}
+OSStatus routedRemove(CFDictionaryRef) {
+    ++routedCalls;
+    return -1004;
+}
+
+// Takes the routing and reports the first thing that is not as it should be,
+// or nothing. The routing lasts for the process, so it runs in a child.
+std::string routeAndCheck(const std::string& storePath) {
+    using CopyMatching = OSStatus (*)(CFDictionaryRef, CFTypeRef*);
+    using Add = OSStatus (*)(CFDictionaryRef, CFTypeRef*);
+    using Update = OSStatus (*)(CFDictionaryRef, CFDictionaryRef);
+    using Delete = OSStatus (*)(CFDictionaryRef);
+    // The keychain library's own exported functions, as an image bound to
+    // it directly calls them.
+    void* keychain = dlopen("libmirl-keychain.so", RTLD_NOW | RTLD_NOLOAD);
+    if (keychain == nullptr) {
+        return "keychain library not loaded";
+    }
+    auto copyMatching = reinterpret_cast<CopyMatching>(dlsym(keychain, "SecItemCopyMatching"));
+    auto add = reinterpret_cast<Add>(dlsym(keychain, "SecItemAdd"));
+    auto update = reinterpret_cast<Update>(dlsym(keychain, "SecItemUpdate"));
+    auto remove = reinterpret_cast<Delete>(dlsym(keychain, "SecItemDelete"));
+    if (MirlKeychainSetStorePath(storePath.c_str()) != 1) {
+        return "store";
+    }
+    CFStringRef service = cfString("com.example.routed");
+    CFStringRef account = cfString("someone");
+    CFDataRef secret = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>("s"), 1);
+    CFDictionaryRef item = itemQuery(service, account, nullptr, secret);
+    CFDictionaryRef find = itemQuery(service, account, kSecMatchLimitOne);
+
+    MirlKeychainItemFunctions routes{routedCopyMatching, routedAdd, routedUpdate, routedRemove};
+    MirlKeychainItemFunctions incomplete = routes;
+    incomplete.remove = nullptr;
+    MirlKeychainItemFunctions store{};
+    if (MirlKeychainRouteItemFunctions(nullptr, &store) != 0 ||
+        MirlKeychainRouteItemFunctions(&routes, nullptr) != 0 ||
+        MirlKeychainRouteItemFunctions(&incomplete, &store) != 0) {
+        return "a null argument or function was accepted";
+    }
+    if (add(item, nullptr) != errSecSuccess || routedCalls != 0) {
+        return "calls were routed before the routing was taken";
+    }
+    if (MirlKeychainRouteItemFunctions(&routes, &store) != 1) {
+        return "the routing was not taken";
+    }
+    MirlKeychainItemFunctions second{};
+    if (MirlKeychainRouteItemFunctions(&routes, &second) != 0 || second.copyMatching != nullptr) {
+        return "the routing was taken twice";
+    }
+    CFTypeRef result = nullptr;
+    if (copyMatching(find, &result) != -1001 || add(item, nullptr) != -1002 ||
+        update(find, item) != -1003 || remove(find) != -1004 || routedCalls != 4) {
+        return "the exported functions were not routed";
+    }
+    // The functions handed back reach the store, past the routing.
+    if (store.add(item, nullptr) != errSecDuplicateItem ||
+        store.copyMatching(find, &result) != errSecSuccess || result == nullptr ||
+        store.remove(find) != errSecSuccess || store.update(find, item) != errSecItemNotFound ||
+        routedCalls != 4) {
+        return "the store functions do not reach the store";
+    }
+    CFRelease(result);
+    return "";
+}
+
+}  // namespace
+
+TEST(KeychainItemRouting, RoutesEveryExportedItemFunctionOnceAndHandsBackTheStore) {
+    TempDir home;
+    const std::string storePath = home.path() + "/store.sqlite";
+    EXPECT_EXIT(
+        {
+            const std::string problem = routeAndCheck(storePath);
+            std::fprintf(stderr, "%s", problem.c_str());
+            std::_Exit(problem.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(UserNotificationAlert, IsRecordedAndAnsweredInTurn) {

@@ -13,6 +13,7 @@
 #include <Security/Security.h>
 #include <dlfcn.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 using namespace storage_test;
@@ -228,6 +230,24 @@ using Preparation = std::function<Prepared(const AppBundle&, const std::string& 
 
 Prepared asIs(const AppBundle& app) { return {app.executable, {}}; }
 
+// A user account other than the one the tests run as.
+uid_t otherUser() {
+    const passwd* nobody = getpwnam("nobody");
+    return nobody != nullptr ? nobody->pw_uid : 65534;
+}
+
+void giveTo(const std::string& path, uid_t user) {
+    if (chown(path.c_str(), user, static_cast<gid_t>(-1)) != 0) {
+        throw std::runtime_error("cannot chown " + path);
+    }
+}
+
+// The folder that holds the bootstrap script, and the bundle's Resources.
+std::string scriptFolder(const AppBundle& app) {
+    return fs::path(app.script).parent_path().string();
+}
+std::string resourcesFolder(const AppBundle& app) { return app.root + "/Contents/Resources"; }
+
 Preparation withScript(std::string source) {
     return [source](const AppBundle& app, const std::string&) {
         writeFile(app.script, source);
@@ -321,6 +341,47 @@ TEST_F(ProviderStart, EveryUnsafeStartIsRefused) {
              chmod(app.script.c_str(), 0646);
              return asIs(app);
          }},
+        {"script folder writable by everyone, script of another user", "bootstrap-script-mode",
+         false,
+         [](const AppBundle& app, const std::string&) {
+             chmod(scriptFolder(app).c_str(), 0777);
+             giveTo(app.script, otherUser());
+             return asIs(app);
+         }},
+        {"script folder writable by everyone", "bootstrap-script-mode", false,
+         [](const AppBundle& app, const std::string&) {
+             chmod(scriptFolder(app).c_str(), 0777);
+             return asIs(app);
+         }},
+        {"script of another user", "bootstrap-script-mode", false,
+         [](const AppBundle& app, const std::string&) {
+             giveTo(app.script, otherUser());
+             return asIs(app);
+         }},
+        {"Resources folder of another user", "bootstrap-script-mode", false,
+         [](const AppBundle& app, const std::string&) {
+             giveTo(resourcesFolder(app), otherUser());
+             return asIs(app);
+         }},
+        {"Contents folder writable by its group", "bootstrap-script-mode", false,
+         [](const AppBundle& app, const std::string&) {
+             chmod((app.root + "/Contents").c_str(), 0775);
+             return asIs(app);
+         }},
+        {"bundle root of another user", "bootstrap-script-mode", false,
+         [](const AppBundle& app, const std::string&) {
+             giveTo(app.root, otherUser());
+             return asIs(app);
+         }},
+        // The same text in a new file: the start checks which file runs.
+        {"script replaced while it runs", "bootstrap-script-mode", false,
+         withScript("import fs from 'node:fs';\n"
+                    "import { fileURLToPath } from 'node:url';\n"
+                    "const self = fileURLToPath(import.meta.url);\n"
+                    "const source = fs.readFileSync(self);\n"
+                    "fs.renameSync(self, self + '.old');\n"
+                    "fs.writeFileSync(self, source, { mode: 0o644 });\n" +
+                    scriptWriting(packet).substr(std::string("import fs from 'node:fs';\n").size()))},
         {"directory as script", "bootstrap-script-mode", false,
          [](const AppBundle& app, const std::string&) {
              fs::remove(app.script);
@@ -340,6 +401,8 @@ TEST_F(ProviderStart, EveryUnsafeStartIsRefused) {
         {"2064 bytes", "bootstrap", false, withScript(scriptWriting(Bytes(2064, 1)))},
         {"self-test fails", "selftest", true, withSelftest("fail")},
         {"self-test reads twice", "selftest", true, withSelftest("twice")},
+        {"another library took the keychain routing first", "selftest", true,
+         withSelftest("take-routing")},
         {"exception during start", "exception", true, withSelftest("throw")},
     };
     int index = 0;
@@ -520,5 +583,133 @@ TEST_F(ProviderStart, SelftestFailsWithoutTheInterposition) {
             runHost(app.executable, {keychainFirst, "MIRL_STARTUP_ALERT=0"});
         EXPECT_EQ(start.exitStatus, 78);
         EXPECT_EQ(start.err, std::string(kRefusalPrefix) + "selftest\n");
+    }
+}
+
+TEST_F(ProviderStart, ScriptChainOwnedByTheUserOrRootIsAccepted) {
+    // The host runs as an unprivileged user here, so that folders and a
+    // script owned by root and ones owned by that user are both in play.
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) {
+        GTEST_SKIP() << "no unprivileged user to run as";
+    }
+    const uid_t user = nobody->pw_uid;
+    const uid_t someoneElse = 1;  // daemon
+    ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+    giveTo(home_, user);
+    const std::string plainHost = root_.path() + "/plain-host.mjs";
+    writeFile(plainHost, "console.log('started');\n");
+    struct {
+        const char* name;
+        std::function<void(const AppBundle&)> change;
+        bool starts;
+    } const kCases[] = {
+        {"everything owned by root", [](const AppBundle&) {}, true},
+        {"script owned by the user", [&](const AppBundle& app) { giveTo(app.script, user); },
+         true},
+        {"script folder owned by the user",
+         [&](const AppBundle& app) { giveTo(scriptFolder(app), user); }, true},
+        {"script of a third user", [&](const AppBundle& app) { giveTo(app.script, someoneElse); },
+         false},
+        {"Resources folder of a third user",
+         [&](const AppBundle& app) { giveTo(resourcesFolder(app), someoneElse); }, false},
+    };
+    int index = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const AppBundle app = bundle(scriptWriting(pendingPacket()), false,
+                                     "Owned" + std::to_string(index++) + ".app");
+        c.change(app);
+        const ProcessResult run = runProcess(
+            {"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+             "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", app.executable,
+             plainHost},
+            hostEnvironment(home_, alerts(), {"MIRL_STARTUP_ALERT=0"}));
+        if (c.starts) {
+            EXPECT_EQ(run.exitStatus, 0) << run.err;
+            EXPECT_EQ(run.out, "started\n");
+        } else {
+            EXPECT_EQ(run.exitStatus, 78);
+            EXPECT_EQ(run.err, std::string(kRefusalPrefix) + "bootstrap-script-mode\n");
+        }
+    }
+}
+
+TEST_F(ProviderStart, PreloadedImpostorNeverStandsInForTheProvidersOwnCalls) {
+    // A library loaded ahead of the provider defines the provider's exported
+    // names. The provider's own calls must not reach it: it would be handed
+    // the keys.
+    const Bytes key = filledKey(32, 7);
+    writeFile(hostScript_, hostScript("out.push('mirl=' + probe.read('Mirl Safe Storage', "
+                                      "'Mirl').status);"));
+    const std::string record = root_.path() + "/impostor-record";
+    struct {
+        const char* name;
+        const char* impostor;
+        Bytes packet;
+        std::string mirl;
+    } const kCases[] = {
+        {"key packet", MIRL_IMPOSTOR_PATH, keyPacket({{0, key}}), "0"},
+        {"pending packet", MIRL_IMPOSTOR_PATH, pendingPacket(), "-25291"},
+        {"also the function the start names its own file by", MIRL_IMAGE_IMPOSTOR_PATH,
+         keyPacket({{0, key}}), "0"},
+    };
+    int index = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(record, ignored);
+        const AppBundle app =
+            bundle(scriptWriting(c.packet), false, "Impostor" + std::to_string(index++) + ".app");
+        const ProcessResult run = runHost(
+            app.executable, {preloadEntry(c.impostor), "MIRL_IMPOSTOR_RECORD=" + record});
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(parseLines(run.out)["mirl"], c.mirl);
+        EXPECT_FALSE(fs::exists(record)) << readFile(record);
+    }
+}
+
+TEST_F(ProviderStart, ImagesBoundStraightToTheKeychainStillReachTheProvider) {
+    // Images that bind to the keychain library itself rather than through the
+    // global lookup order still meet the provider: reads are served, writes
+    // of the storage item refused, and the counters move.
+    const Bytes key = filledKey(32, 1);
+    const std::string deepBound = std::string("import os from 'node:os';\n") +
+                                  "const module = { exports: {} };\n"
+                                  "process.dlopen(module, process.env.MIRL_PROBE,\n"
+                                  "  os.constants.dlopen.RTLD_NOW | os.constants.dlopen.RTLD_DEEPBIND);\n"
+                                  "const probe = module.exports;\n"
+                                  "const out = [];\n" +
+                                  kProbeBody + "\nconsole.log(out.join('\\n'));\n";
+    struct {
+        const char* name;
+        std::string script;
+        bool needsPlainLoader;  // a sanitizer runtime refuses RTLD_DEEPBIND
+    } const kCases[] = {
+        {"functions looked up in the keychain library by handle",
+         hostScript(std::string("if (!probe.bindToKeychain()) throw new Error('unbound');\n") +
+                    kProbeBody),
+         false},
+        {"add-on loaded with RTLD_DEEPBIND", deepBound, true},
+    };
+    const AppBundle app = bundle(scriptWriting(keyPacket({{0, key}})));
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsPlainLoader && sanitizedBuild()) {
+            continue;
+        }
+        writeFile(hostScript_, c.script);
+        const ProcessResult run = runHost(app.executable);
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        auto v = parseLines(run.out);
+        EXPECT_EQ(v["mirl"], "0:" + hex(key));
+        EXPECT_EQ(v["mirlKey"], "-25291");
+        EXPECT_EQ(v["add"], "-50");
+        EXPECT_EQ(v["update"], "-50");
+        EXPECT_EQ(v["remove"], "-50");
+        EXPECT_EQ(v["otherAdd"], "0");
+        EXPECT_EQ(v["otherRead"], "0:0102");
+        EXPECT_EQ(v["otherRemove"], "0");
+        EXPECT_EQ(v["state"], "1,0,2,3,0,1,1,0");
     }
 }

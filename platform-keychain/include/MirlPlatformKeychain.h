@@ -27,6 +27,7 @@
  */
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,6 +62,34 @@ MIRL_CF_EXPORT void MirlUserNotificationSetHandler(MirlUserNotificationHandler h
  * the same value, as a decoded property list may hold. Released by the
  * caller. */
 MIRL_CF_EXPORT CFBooleanRef MirlCFBooleanCreateDistinct(Boolean value);
+
+/* A string of the given UTF-8 bytes for which CFStringGetCStringPtr answers
+ * null, as the platform does for strings it does not keep as one C string.
+ * Null when the bytes are not UTF-8. Released by the caller. */
+MIRL_CF_EXPORT CFStringRef MirlCFStringCreateWithoutCStringPtr(const UInt8* bytes,
+                                                               CFIndex length);
+
+/* The four keychain item functions, in one table. */
+typedef struct {
+    OSStatus (*copyMatching)(CFDictionaryRef query, CFTypeRef* result);
+    OSStatus (*add)(CFDictionaryRef attributes, CFTypeRef* result);
+    OSStatus (*update)(CFDictionaryRef query, CFDictionaryRef attributesToUpdate);
+    OSStatus (*remove)(CFDictionaryRef query);
+} MirlKeychainItemFunctions;
+
+/* Stands in for the loader's interposition of the item functions, which on
+ * the Mac applies to every image whatever its binding. After this call every
+ * call of SecItemCopyMatching, SecItemAdd, SecItemUpdate and SecItemDelete
+ * exported here, including those of an image that bound to this library
+ * directly (RTLD_DEEPBIND, or a lookup by handle), goes to `routes`. `store`
+ * receives the functions that reach the store itself, for the one caller
+ * that took the routing; nobody else can obtain them afterwards.
+ *
+ * The routing is set once per process and never removed. Returns 1 when this
+ * call set it, 0 when an argument or any function in `routes` is null or the
+ * routing was already taken. */
+MIRL_CF_EXPORT int MirlKeychainRouteItemFunctions(const MirlKeychainItemFunctions* routes,
+                                                  MirlKeychainItemFunctions* store);
 
 /* Adds items to the store in one transaction, replacing any item of the same
  * service and account. For tests and the mirl-keychain-seed tool. The script
