@@ -248,6 +248,16 @@ HelperProcess HelperProcess::launch(const Options& options) {
         errorFd = ::open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     std::string socketPath = process.socketPath_;
+    // Built before the fork: the child may only make async-signal-safe calls.
+    // The added entries come first, so they win over inherited ones.
+    std::vector<const char*> environment;
+    for (const std::string& entry : options.environment) {
+        environment.push_back(entry.c_str());
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) {
         throwErrno("fork");
@@ -277,7 +287,8 @@ HelperProcess HelperProcess::launch(const Options& options) {
             ::dup2(devNull, 1);
         }
         const char* argv[] = {options.executable.c_str(), "--socket", socketPath.c_str(), nullptr};
-        ::execv(options.executable.c_str(), const_cast<char* const*>(argv));
+        ::execve(options.executable.c_str(), const_cast<char* const*>(argv),
+                 const_cast<char* const*>(environment.data()));
         ::_exit(127);
     }
     ::close(pipeFds[0]);
