@@ -16,11 +16,11 @@
 //   bigevent    sends one event whose frame fits but whose sealed envelope
 //               does not, then answers
 //   faults      answers how often each fault point of the server was reached
+//   limitfds    lowers the descriptor limit so that exactly one more
+//               descriptor can be opened, then answers
 // With MIRL_TEST_FAULTS set to "point=count,...", the first `count` passes
 // through each named fault point of the server throw (std::system_error for
-// "thread", as a failed thread start does; std::bad_alloc otherwise). With
-// MIRL_TEST_NOFILE set, the descriptor limit is lowered once the server
-// listens, so that exactly one more descriptor can be opened.
+// "thread", as a failed thread start does; std::bad_alloc otherwise).
 // With MIRL_TEST_HEARTBEAT_MS set, a repeating timer on the main loop sends
 // {"event":"heartbeat"} to every authenticated connection at that period,
 // the way the helper's tick sends expiry events.
@@ -184,6 +184,10 @@ asio::awaitable<Response> handle(Request request) {
         }
         co_return Response(request.requestId, JSONValue::Object{});
     }
+    if (request.method == "limitfds") {
+        limitDescriptors();
+        co_return Response(request.requestId, JSONValue::Object{});
+    }
     if (request.method == "faults") {
         JSONValue::Object result;
         for (const auto& fault : faultPoints) {
@@ -241,9 +245,6 @@ int main(int argc, char** argv) {
         server->stop();
         loop.stop();
     });
-    if (std::getenv("MIRL_TEST_NOFILE") != nullptr) {
-        limitDescriptors();
-    }
     loop.run();
     server->stop();
     if (!server->waitUntilIdle(std::chrono::seconds(5))) {
