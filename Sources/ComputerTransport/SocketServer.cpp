@@ -543,16 +543,33 @@ void SocketServer::serve(const std::shared_ptr<Connection>& connection) {
             return;
         }
         auto accepted = HelperChannel::accept(token_, hello.params);
-        // The only unsealed frame: the connection has no channel yet.
-        if (!write(Framing::encode(Response(hello.requestId, accepted.result)), connection)) {
+        std::string answer = Framing::encode(Response(hello.requestId, accepted.result));
+        bool answered = false;
+        {
+            // The connection turns authenticated before its answer goes out,
+            // with the writer lock held across both: a broadcast made once the
+            // peer has its answer cannot miss this connection, and the event
+            // jobs it queues wait on this lock, so they follow the answer.
+            std::lock_guard writer(connection->writerLock);
+            {
+                std::lock_guard lock(stateLock_);
+                connection->channel.emplace(std::move(accepted.channel));
+                connection->authenticated = true;
+            }
+            // The only unsealed frame.
+            answered = writeLocked(answer, *connection, false);
+            if (!answered) {
+                // The peer never saw its answer, so this is no authenticated
+                // connection ending: no disconnect is reported for it.
+                std::lock_guard lock(stateLock_);
+                connection->authenticated = false;
+            }
+        }
+        if (!answered) {
             cleanup(connection);
             return;
         }
-        {
-            std::lock_guard lock(stateLock_);
-            connection->channel.emplace(std::move(accepted.channel));
-            connection->authenticated = true;
-        }
+        fault("answered");
         setTimeout(fd, SO_RCVTIMEO, 0);
         HelperChannel& channel = *connection->channel;
         // A request whose peer has gone, or that the server stops for, is
@@ -619,25 +636,29 @@ void SocketServer::cleanup(const std::shared_ptr<Connection>& connection) {
 
 bool SocketServer::write(std::string frame, const std::shared_ptr<Connection>& client) {
     std::lock_guard writer(client->writerLock);
+    return writeLocked(std::move(frame), *client, true);
+}
+
+bool SocketServer::writeLocked(std::string frame, Connection& client, bool sealed) {
     {
         std::lock_guard state(stateLock_);
-        auto it = connections_.find(client->id);
-        if (it == connections_.end() || it->second != client) {
+        auto it = connections_.find(client.id);
+        if (it == connections_.end() || it->second.get() != &client) {
             return false;
         }
     }
-    if (client->channel) {
+    if (sealed && client.channel) {
         try {
-            frame = client->channel->seal(std::string_view(frame).substr(Framing::headerBytes));
+            frame = client.channel->seal(std::string_view(frame).substr(Framing::headerBytes));
         } catch (const std::exception&) {
             // The channel has used up this sequence number: every later
             // frame would be refused, so the connection ends here.
-            client->shutDown();
+            client.shutDown();
             return false;
         }
     }
-    if (!writeAll(client->fd, frame)) {
-        client->shutDown();
+    if (!writeAll(client.fd, frame)) {
+        client.shutDown();
         return false;
     }
     return true;

@@ -100,6 +100,9 @@ private:
     bool peerStillThere(const Connection& connection) const;
     void cleanup(const std::shared_ptr<Connection>& connection);
     bool write(std::string frame, const std::shared_ptr<Connection>& client);
+    // `write` with the connection's writer lock already held; `sealed` false
+    // sends the frame as it is (only the hello answer).
+    bool writeLocked(std::string frame, Connection& client, bool sealed);
     Request readRequest(int fd, HelperChannel* channel);
     void fault(std::string_view point) const;
     void threadEnded();

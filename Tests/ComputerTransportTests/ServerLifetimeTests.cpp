@@ -264,6 +264,18 @@ TEST_F(ServerLifetimeTest, RefusedFifthPeerCostsNoConnection) {
     EXPECT_EQ(faultCount(probe, "connection"), built);
 }
 
+// A peer that has its hello answer is authenticated: a broadcast made at
+// once reaches it, even while its connection thread has not gone on yet.
+TEST_F(ServerLifetimeTest, EventRightAfterTheHelloAnswerReachesThePeer) {
+    start({"MIRL_TEST_ANSWER_PAUSE_MS=400"});
+    auto broadcaster = testing::authenticated(path());
+    auto late = testing::authenticated(path());
+    ASSERT_TRUE(broadcaster.request("broadcast", {{"count", 1}}).ok);
+    auto event = late.nextEvent(5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event->find("event")->string(), "ping");
+}
+
 TEST_F(ServerLifetimeTest, EventThatCannotBeSealedEndsTheConnection) {
     start();
     auto peer = testing::authenticated(path());

@@ -21,6 +21,8 @@
 // With MIRL_TEST_FAULTS set to "point=count,...", the first `count` passes
 // through each named fault point of the server throw (std::system_error for
 // "thread", as a failed thread start does; std::bad_alloc otherwise).
+// With MIRL_TEST_ANSWER_PAUSE_MS set, the thread of every connection but the
+// first pauses that long right after it has written the hello answer.
 // With MIRL_TEST_HEARTBEAT_MS set, a repeating timer on the main loop sends
 // {"event":"heartbeat"} to every authenticated connection at that period,
 // the way the helper's tick sends expiry events.
@@ -38,12 +40,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <system_error>
 
@@ -66,7 +70,14 @@ struct FaultPoint {
 };
 FaultPoint faultPoints[] = {{"connection"}, {"thread"}, {"gate"}};
 
+int answerPauseMs = 0;
+std::atomic<int> answered{0};
+
 void reachFault(std::string_view point) {
+    if (point == "answered" && answerPauseMs > 0 && answered++ > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(answerPauseMs));
+        return;
+    }
     for (auto& fault : faultPoints) {
         if (point != fault.name) {
             continue;
@@ -82,6 +93,9 @@ void reachFault(std::string_view point) {
 }
 
 void readFaultPlan() {
+    if (const char* pause = std::getenv("MIRL_TEST_ANSWER_PAUSE_MS")) {
+        answerPauseMs = std::atoi(pause);
+    }
     const char* plan = std::getenv("MIRL_TEST_FAULTS");
     if (plan == nullptr) {
         return;
