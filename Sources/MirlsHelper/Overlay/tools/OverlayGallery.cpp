@@ -10,18 +10,18 @@
 #include <cairo.h>
 
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ControlOverlay.hpp"
 #include "ControlOverlayVisual.hpp"
 #include "FrameView.hpp"
+#include "MainRunLoop.hpp"
 #include "MirlBotColor.hpp"
 #include "MirlMascotView.hpp"
 #include "OverlayStyles.hpp"
-#include "MainRunLoop.hpp"
 #include "PNGEncoder.hpp"
 #include "PillView.hpp"
 #include "RunLoopOverlayScheduler.hpp"
@@ -95,8 +95,8 @@ bool writeMascot(MirlMood mood, const char* colorName, const std::filesystem::pa
     mascot->setMood(mood);
     ViewWindow window({0, 0, 64, 64});
     window.setContentView(mascot);
-    return write(window.snapshot(2), dir / ("mascot-" + std::string(moodName(mood)) + "-" +
-                                            colorName + ".png"));
+    return write(window.snapshot(2),
+                 dir / ("mascot-" + std::string(moodName(mood)) + "-" + colorName + ".png"));
 }
 
 // The controller itself on the virtual desktop's demo scene, seen by the owner.
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
         ok = writeFrame(visual, dir) && ok;
         ok = writePill(visual, dir) && ok;
     }
-    for (MirlMood mood : {MirlMood::working, MirlMood::paused, MirlMood::alert, MirlMood::happy,
-                          MirlMood::still}) {
+    for (MirlMood mood :
+         {MirlMood::working, MirlMood::paused, MirlMood::alert, MirlMood::happy, MirlMood::still}) {
         ok = writeMascot(mood, "violet", dir) && ok;
     }
     for (const char* color : {"rose", "orange", "amber", "lime", "emerald", "teal", "sky", "blue",
