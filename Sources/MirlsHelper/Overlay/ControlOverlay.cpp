@@ -313,13 +313,24 @@ void ControlOverlay::dismiss() {
         finishDismiss(noted, faded);
         return;
     }
+    // The completion waits on the desktop's run loop, which may outlive the
+    // desktop; holding its panels there would keep them past the desktop.
     std::weak_ptr<ControlOverlay> weak = weak_from_this();
+    std::vector<std::weak_ptr<OverlayPanel>> fading(faded.begin(), faded.end());
     desktop_.panels.runAnimationGroup(
         platform::AnimationSpec{0.18, platform::TimingFunction::easeOut}, fadeOut,
-        [weak, noted, faded] {
-            if (auto self = weak.lock()) {
-                self->finishDismiss(noted, faded);
+        [weak, noted, fading] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
             }
+            std::vector<std::shared_ptr<OverlayPanel>> still;
+            for (const auto& panel : fading) {
+                if (auto alive = panel.lock()) {
+                    still.push_back(std::move(alive));
+                }
+            }
+            self->finishDismiss(noted, still);
         });
 }
 
