@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "ActionValidator.hpp"
-#include "CompletionAwait.hpp"
+#include "Completion.hpp"
 #include "Failures.hpp"
 #include "InputPlanning.hpp"
 #include "ObservationGeometry.hpp"
@@ -68,13 +68,15 @@ asio::awaitable<void> pause(int milliseconds) {
 
 }  // namespace
 
-NativeComputerDriver::NativeComputerDriver(DriverDesktop desktop)
+NativeComputerDriver::NativeComputerDriver(platform::Desktop& desktop)
     : desktop_(desktop),
-      input_(std::make_unique<InputService>(desktop.events, desktop.hotKeys, desktop.accessibility,
-                                            desktop.clock)),
-      permission_(desktop.accessibility, desktop.screenCapture, desktop.events),
-      capture_(desktop.console, desktop.workspace, desktop.windowList, desktop.screenCapture),
-      accessibility_(std::make_shared<AccessibilityService>(desktop.accessibility, desktop.clock)),
+      input_(std::make_unique<InputService>(desktop.events(), desktop.hotKeys(),
+                                            desktop.accessibility(), desktop.clock())),
+      permission_(desktop.accessibility(), desktop.screenCapture(), desktop.events()),
+      capture_(desktop.consoleSession(), desktop.workspace(), desktop.windowList(),
+               desktop.screenCapture()),
+      accessibility_(
+          std::make_shared<AccessibilityService>(desktop.accessibility(), desktop.clock())),
       excludedWindowIDs_([] { return std::vector<std::uint32_t>{}; }) {}
 
 NativeComputerDriver::~NativeComputerDriver() {
@@ -85,8 +87,8 @@ NativeComputerDriver::~NativeComputerDriver() {
 Permissions NativeComputerDriver::permissions() {
     input_->ensureMonitoring();
     Permissions result;
-    result.accessibility = desktop_.accessibility.isProcessTrusted(false);
-    result.screenRecording = desktop_.screenCapture.preflightScreenCaptureAccess();
+    result.accessibility = desktop_.accessibility().isProcessTrusted(false);
+    result.screenRecording = desktop_.screenCapture().preflightScreenCaptureAccess();
     result.inputMonitoring = input_->monitoring();
     return result;
 }
@@ -94,15 +96,15 @@ Permissions NativeComputerDriver::permissions() {
 bool NativeComputerDriver::screenLocked() { return capture_.isLocked(); }
 
 std::optional<double> NativeComputerDriver::idleMs() {
-    return std::max(0.0, desktop_.clock.uptimeMs() - input_->lastPhysicalInputMs());
+    return std::max(0.0, desktop_.clock().uptimeMs() - input_->lastPhysicalInputMs());
 }
 
 void NativeComputerDriver::requestPermission(const std::string& kind) { permission_.request(kind); }
 
 asio::awaitable<NativeComputerDriver::TreeRead> NativeComputerDriver::readAccessibility(
     Frame frame) {
-    platform::Accessibility& accessibility = desktop_.accessibility;
-    const platform::Clock& clock = desktop_.clock;
+    platform::Accessibility& accessibility = desktop_.accessibility();
+    const platform::Clock& clock = desktop_.clock();
     // The walk blocks on other apps, so it runs on the worker; the fresh
     // service is invisible to everyone else until this coroutine, back on
     // the main thread, hands it over.
@@ -129,7 +131,7 @@ asio::awaitable<Observation> NativeComputerDriver::observe(Session session,
 
     Frame frame;
     frame.id = randomUUID();
-    frame.capturedAt = desktop_.clock.wallMs();
+    frame.capturedAt = desktop_.clock().wallMs();
     frame.bundleId = session.bundleId;
     frame.pid = window.owningApplication ? window.owningApplication->processID : 0;
     frame.windowId = window.windowID;
@@ -262,7 +264,7 @@ asio::awaitable<void> NativeComputerDriver::typeText(const Frame& frame,
 
 asio::awaitable<JSONValue> NativeComputerDriver::openApp(const Session& session,
                                                          std::function<bool()> isCurrent) {
-    platform::Workspace& workspace = desktop_.workspace;
+    platform::Workspace& workspace = desktop_.workspace();
     std::optional<std::string> path = workspace.urlForApplication(session.bundleId);
     if (!path) {
         throw failure::appMissing;
@@ -270,7 +272,7 @@ asio::awaitable<JSONValue> NativeComputerDriver::openApp(const Session& session,
     platform::OpenConfiguration configuration;
     configuration.activates = false;
     configuration.createsNewInstance = false;
-    platform::OpenResult opened = co_await awaitCompletion<platform::OpenResult>(
+    platform::OpenResult opened = co_await platform::awaitCompletion<platform::OpenResult>(
         [&workspace, path = *path, configuration](std::function<void(platform::OpenResult)> done) {
             workspace.openApplication(path, configuration, std::move(done));
         });
@@ -362,17 +364,17 @@ void NativeComputerDriver::releaseInput() { input_->releaseInput(); }
 
 void NativeComputerDriver::ownerHandedBack() {
     input_->suppressMotionUntilMs =
-        desktop_.clock.uptimeMs() + OwnerInputPolicy::handBackMotionGraceMs;
+        desktop_.clock().uptimeMs() + OwnerInputPolicy::handBackMotionGraceMs;
 }
 
 void NativeComputerDriver::invalidateReferences() { accessibility_->invalidate(); }
 
 std::string NativeComputerDriver::appName(const std::string& bundleId) {
-    std::optional<std::string> path = desktop_.workspace.urlForApplication(bundleId);
+    std::optional<std::string> path = desktop_.workspace().urlForApplication(bundleId);
     if (!path) {
         return bundleId;
     }
-    std::string name = desktop_.workspace.displayName(*path);
+    std::string name = desktop_.workspace().displayName(*path);
     const std::string suffix = ".app";
     for (std::size_t at = name.find(suffix); at != std::string::npos; at = name.find(suffix, at)) {
         name.erase(at, suffix.size());

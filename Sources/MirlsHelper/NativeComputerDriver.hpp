@@ -23,25 +23,13 @@
 #include <vector>
 
 #include "AccessibilityService.hpp"
-#include "Clock.hpp"
 #include "ComputerDriver.hpp"
+#include "Desktop.hpp"
 #include "InputService.hpp"
 #include "PermissionController.hpp"
 #include "ScreenCaptureService.hpp"
 
 namespace mirl {
-
-// The parts of the desktop the driver and its services use.
-struct DriverDesktop {
-    platform::ConsoleSession& console;
-    platform::Workspace& workspace;
-    platform::WindowList& windowList;
-    platform::ScreenCapture& screenCapture;
-    platform::Accessibility& accessibility;
-    platform::Events& events;
-    platform::HotKeys& hotKeys;
-    const platform::Clock& clock;
-};
 
 class NativeComputerDriver : public ComputerDriver {
   public:
@@ -51,7 +39,8 @@ class NativeComputerDriver : public ComputerDriver {
     static constexpr std::size_t maxKeyBytes = 512;
     static constexpr std::size_t maxWindowTitleCharacters = 256;
 
-    explicit NativeComputerDriver(DriverDesktop desktop);
+    // The desktop must outlive the driver.
+    explicit NativeComputerDriver(platform::Desktop& desktop);
     ~NativeComputerDriver() override;
 
     Permissions permissions() override;
@@ -94,7 +83,7 @@ class NativeComputerDriver : public ComputerDriver {
     void clickAction(const Frame& frame, const JSONValue::Object& params);
     bool insideSecureRegion(Point point) const;
 
-    DriverDesktop desktop_;
+    platform::Desktop& desktop_;
     std::unique_ptr<InputService> input_;
     PermissionController permission_;
     ScreenCaptureService capture_;

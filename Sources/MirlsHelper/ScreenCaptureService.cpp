@@ -7,7 +7,7 @@
 
 #include "BitmapContext.hpp"
 #include "CaptureSelection.hpp"
-#include "CompletionAwait.hpp"
+#include "Completion.hpp"
 #include "Failures.hpp"
 #include "ObservationGeometry.hpp"
 #include "PNGEncoder.hpp"
@@ -138,7 +138,7 @@ asio::awaitable<platform::ShareableContent> ScreenCaptureService::shareableConte
     options.excludeDesktopWindows = true;
     options.onScreenWindowsOnly = true;
     platform::ShareableContentResult result =
-        co_await awaitCompletion<platform::ShareableContentResult>(
+        co_await platform::awaitCompletion<platform::ShareableContentResult>(
             [this, options](std::function<void(platform::ShareableContentResult)> done) {
                 capture_.getShareableContent(options, std::move(done));
             });
@@ -238,7 +238,7 @@ asio::awaitable<platform::ImageRef> ScreenCaptureService::capture(
         configuration.scalesToFit = true;
         configuration.captureResolution = platform::CaptureResolution::best;
         configuration.includeChildWindows = false;
-        platform::ScreenshotResult shot = co_await awaitCompletion<platform::ScreenshotResult>(
+        platform::ScreenshotResult shot = co_await platform::awaitCompletion<platform::ScreenshotResult>(
             [this, filter, configuration](std::function<void(platform::ScreenshotResult)> done) {
                 capture_.captureImage(filter, configuration, std::move(done));
             });
