@@ -162,11 +162,17 @@ TEST_F(AccessibilityTest, RefusesTreesItCannotReadSafely) {
          R"({"role": "AXSecureTextField", "faults": {"AXPosition": -25204},
              "frame": [1, 1, 9, 9]})",
          failure::axSecureNotFound},
+        // Each read of these takes 0.2 s, under the messaging time-out: the
+        // walk passes its 2-second budget before the third of them.
         {"slow tree",
-         R"({"role": "AXGroup", "readDelayMs": 300, "frame": [1, 1, 9, 9]},
-            {"role": "AXGroup", "readDelayMs": 300, "frame": [1, 1, 9, 9]},
-            {"role": "AXGroup", "readDelayMs": 300, "frame": [1, 1, 9, 9]})",
+         R"({"role": "AXGroup", "readDelayMs": 200, "frame": [1, 1, 9, 9]},
+            {"role": "AXGroup", "readDelayMs": 200, "frame": [1, 1, 9, 9]},
+            {"role": "AXGroup", "readDelayMs": 200, "frame": [1, 1, 9, 9]})",
          failure::axTimeout},
+        // A read slower than the messaging time-out is an unanswered read.
+        {"app not answering",
+         R"({"role": "AXGroup", "readDelayMs": 300, "frame": [1, 1, 9, 9]})",
+         failure::axRoleUnverified},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

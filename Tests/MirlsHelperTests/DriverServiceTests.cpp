@@ -296,8 +296,8 @@ TEST_F(DriverServiceTest, TheOwnerTakesOverMidDragAndEveryButtonGoesUp) {
     EXPECT_EQ(service->lease().state(), ControlState::human);
     int downs = 0, ups = 0;
     for (const JSONValue& event : postedEvents()) {
-        downs += *event.find("type") == JSONValue("leftMouseDown");
-        ups += *event.find("type") == JSONValue("leftMouseUp");
+        downs += *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseDown));
+        ups += *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseUp));
     }
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);

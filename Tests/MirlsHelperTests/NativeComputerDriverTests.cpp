@@ -67,10 +67,10 @@ class DriverTest : public DesktopTest {
         return {};
     }
     // The posted events of one type.
-    std::vector<JSONValue> postedOfType(const std::string& type) {
+    std::vector<JSONValue> postedOfType(std::uint32_t type) {
         std::vector<JSONValue> out;
         for (const JSONValue& event : postedEvents()) {
-            if (*event.find("type") == JSONValue(type)) {
+            if (*event.find("type") == JSONValue(static_cast<double>(type))) {
                 out.push_back(event);
             }
         }
@@ -180,7 +180,7 @@ TEST_F(DriverTest, ClicksByReferenceWithAPressOrThePointer) {
     Observation observation = observe({}, false);
     perform("click", observation.frame, {{"ref", refOf(observation, "Save (0)")}});
     EXPECT_EQ(elementState("save"), JSONValue("Save (1)"));
-    EXPECT_TRUE(postedOfType("leftMouseDown").empty()) << "a press posts no pointer events";
+    EXPECT_TRUE(postedOfType(EventType::leftMouseDown).empty()) << "a press posts no pointer events";
 
     // "Share" has no press action: the pointer clicks its centre instead.
     observation = observe({}, false);
@@ -190,7 +190,7 @@ TEST_F(DriverTest, ClicksByReferenceWithAPressOrThePointer) {
     observation = observe({}, false);
     perform("click", observation.frame,
             {{"ref", refOf(observation, "Save (1)")}, {"button", "right"}});
-    std::vector<JSONValue> rights = postedOfType("rightMouseDown");
+    std::vector<JSONValue> rights = postedOfType(EventType::rightMouseDown);
     ASSERT_EQ(rights.size(), 1u);
 }
 
@@ -231,7 +231,7 @@ TEST_F(DriverTest, ScrollsAtTheWindowCentreByDefault) {
     focusTitle();
     Observation observation = observe({}, false);
     perform("scroll", observation.frame, {{"deltaY", -30.5}});
-    std::vector<JSONValue> scrolls = postedOfType("scrollWheel");
+    std::vector<JSONValue> scrolls = postedOfType(EventType::scrollWheel);
     ASSERT_EQ(scrolls.size(), 1u);
     EXPECT_EQ(*scrolls[0].find("x"), JSONValue(300));
     EXPECT_EQ(*scrolls[0].find("y"), JSONValue(250));
@@ -246,7 +246,7 @@ TEST_F(DriverTest, TypesInPacedChunksIntoTheFocusedField) {
     const std::string text(70, 'x');
     perform("type", observation.frame, {{"text", text}});
     EXPECT_EQ(elementState("title-field"), JSONValue(text));
-    std::vector<JSONValue> downs = postedOfType("keyDown");
+    std::vector<JSONValue> downs = postedOfType(EventType::keyDown);
     // 32, 32 and 6 units; each 32-unit chunk goes out as 20 + 12.
     ASSERT_EQ(downs.size(), 5u);
 
@@ -271,7 +271,7 @@ TEST_F(DriverTest, RefusesToTypeIntoSecureOrUnknownFocus) {
               failure::ownerPasswordField);
     EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}),
               failure::ownerPasswordField);
-    EXPECT_TRUE(postedOfType("keyDown").empty());
+    EXPECT_TRUE(postedOfType(EventType::keyDown).empty());
 }
 
 TEST_F(DriverTest, ChecksEveryPreconditionBeforeActing) {
