@@ -45,13 +45,17 @@ T run(mirl::MainRunLoop& loop, asio::awaitable<T> task) {
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
-    asio::co_spawn(loop.context(), std::move(task), [&](std::exception_ptr e, T result) {
-        error = e;
-        if (!e) {
-            value.emplace(std::move(result));
-        }
-        done = true;
-    });
+    asio::co_spawn(
+        loop.context(),
+        [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
+            try {
+                value.emplace(co_await std::move(task));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done = true;
+        },
+        asio::detached);
     drive(loop, done);
     if (error) {
         std::rethrow_exception(error);

@@ -56,7 +56,7 @@ std::string chain(int depth) {
     return open + close + "}";
 }
 
-const std::string kForm = R"(
+const std::string kForm = R"json(
   {"id": "title-field", "role": "AXTextField", "description": "Title", "value": "Draft",
    "frame": [20, 20, 200, 30]},
   {"id": "password", "role": "AXTextField", "subrole": "AXSecureTextField",
@@ -71,7 +71,7 @@ const std::string kForm = R"(
    "frame": [140, 140, 100, 30]},
   {"id": "empty", "role": "AXButton", "title": "", "description": "Hidden description",
    "frame": [260, 140, 100, 30]},
-  {"id": "frameless", "role": "AXGroup", "title": "No frame"})";
+  {"id": "frameless", "role": "AXGroup", "title": "No frame"})json";
 
 TEST_F(AccessibilityTest, ListsElementsAndHidesSecureFields) {
     load(notesScene(kForm));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ControlLease.hpp"
 #include "HelperTestSupport.hpp"
 #include "MainRunLoop.hpp"
 #include "OwnerInputPolicy.hpp"
@@ -86,13 +88,17 @@ class DesktopTest : public ::testing::Test {
         std::optional<T> value;
         std::exception_ptr error;
         bool done = false;
-        asio::co_spawn(loop.context(), std::move(task), [&](std::exception_ptr e, T result) {
-            error = e;
-            if (!e) {
-                value.emplace(std::move(result));
-            }
-            done = true;
-        });
+        asio::co_spawn(
+            loop.context(),
+            [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
+                try {
+                    value.emplace(co_await std::move(task));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                done = true;
+            },
+            asio::detached);
         drive(done);
         if (error) {
             std::rethrow_exception(error);
@@ -102,10 +108,17 @@ class DesktopTest : public ::testing::Test {
     void run(asio::awaitable<void> task) {
         std::exception_ptr error;
         bool done = false;
-        asio::co_spawn(loop.context(), std::move(task), [&](std::exception_ptr e) {
-            error = e;
-            done = true;
-        });
+        asio::co_spawn(
+            loop.context(),
+            [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
+                try {
+                    co_await std::move(task);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                done = true;
+            },
+            asio::detached);
         drive(done);
         if (error) {
             std::rethrow_exception(error);

@@ -129,7 +129,9 @@ class DriverServiceTest : public DesktopTest {
     std::shared_ptr<std::optional<Response>> send(const std::string& method,
                                                   JSONValue::Object params = {}) {
         auto slot = std::make_shared<std::optional<Response>>();
-        Request request{1, "r" + std::to_string(++requests_), method, std::move(params)};
+        std::string id = "r";
+        id += std::to_string(++requests_);
+        Request request{1, std::move(id), method, std::move(params)};
         asio::co_spawn(
             loop.context(),
             [service = service, request, slot]() -> asio::awaitable<void> {
@@ -184,7 +186,9 @@ class DriverServiceTest : public DesktopTest {
     }
     JSONValue act(const std::string& method, const std::string& frameId,
                   JSONValue::Object params) {
-        params.emplace("actionId", "a" + std::to_string(++actions_));
+        std::string id = "a";
+        id += std::to_string(++actions_);
+        params.emplace("actionId", std::move(id));
         params.emplace("frameId", frameId);
         return ok(method, session(std::move(params)));
     }

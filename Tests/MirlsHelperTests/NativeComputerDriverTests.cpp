@@ -10,7 +10,7 @@ namespace {
 
 namespace EventType = platform::EventType;
 
-const std::string kForm = R"(
+const std::string kForm = R"json(
   {"id": "title-field", "role": "AXTextField", "description": "Title", "value": "",
    "frame": [20, 20, 200, 30]},
   {"id": "password", "role": "AXTextField", "subrole": "AXSecureTextField",
@@ -18,7 +18,7 @@ const std::string kForm = R"(
   {"id": "save", "role": "AXButton", "title": "Save ({count})", "action": "count",
    "frame": [20, 140, 100, 30]},
   {"id": "share", "role": "AXButton", "title": "Share ({count})", "action": "count",
-   "pressable": false, "frame": [140, 140, 100, 30]})";
+   "pressable": false, "frame": [140, 140, 100, 30]})json";
 
 Session notesSession() {
     Session session;
