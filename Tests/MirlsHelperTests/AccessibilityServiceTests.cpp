@@ -128,8 +128,12 @@ TEST_F(AccessibilityTest, BoundsTheTree) {
         EXPECT_EQ(failureOf([&] { map = read(); }), c.expected);
         if (!c.expected) {
             EXPECT_LE(map->elements.size(), 511u);
-        } else {
+            EXPECT_EQ(service->generation(), "F1");
+        }
+        if (c.expected == failure::axWindowLimit) {
+            // A full walk that came out too long leaves nothing behind.
             EXPECT_EQ(service->generation(), "");
+            EXPECT_TRUE(service->secureRegions().empty());
         }
     }
 }
@@ -263,7 +267,7 @@ TEST_F(AccessibilityTest, ChecksWhereKeyboardFocusSits) {
     service->focus(ref(map, "Title"), frame);
     EXPECT_NO_THROW(service->assertSafeFocus(kNotesPid));
     // The owner clicks into the password field.
-    control({{"op", "mouse"}, {"action", "click"}, {"x", 150}, {"y", 170}, {"button", "left"}});
+    control({{"op", "mouse"}, {"action", "click"}, {"x", 280}, {"y", 170}, {"button", "left"}});
     EXPECT_FAILURE(service->assertSafeFocus(kNotesPid), failure::ownerPasswordField);
 }
 

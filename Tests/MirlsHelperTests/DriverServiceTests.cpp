@@ -206,9 +206,10 @@ class DriverServiceTest : public DesktopTest {
 
 TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
     start();
-    begin();
-    // The owner's cursor rests in the title field.
+    // The owner's cursor rests in the title field; from the session on, a
+    // click of the owner's would take control back.
     control({{"op", "mouse"}, {"action", "click"}, {"x", 350}, {"y", 220}, {"button", "left"}});
+    begin();
 
     auto [frame, save] = observeFor("Save (0)");
     ASSERT_NE(save, "");
@@ -226,12 +227,12 @@ TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
     // The list sits at (392, 40, 224, 336) in the window: (1104, 80) in pixels.
     JSONValue before = elementState("list");
     auto [scrollFrame, list] = observeFor("Items");
-    act("scroll", scrollFrame, {{"x", 1000}, {"y", 300}, {"deltaY", 64}});
+    act("scroll", scrollFrame, {{"x", 1000}, {"y", 300}, {"deltaY", -64}});
     EXPECT_NE(elementState("list"), before);
 
-    // The slider spans (24, 268, 340, 24): drag its thumb to the far end.
+    // The slider spans (24, 268, 340, 24): drag its thumb past the far end.
     auto [dragFrame, volume] = observeFor("Volume");
-    act("drag", dragFrame, {{"fromX", 48 + 0.4 * 680}, {"fromY", 560}, {"toX", 720}, {"toY", 560}});
+    act("drag", dragFrame, {{"fromX", 48 + 0.4 * 680}, {"fromY", 560}, {"toX", 760}, {"toY", 560}});
     EXPECT_EQ(elementState("volume"), JSONValue(100));
 
     JSONValue opened = ok("open_app", session({{"actionId", "open"}}));
@@ -276,10 +277,9 @@ TEST_F(DriverServiceTest, AnswersTheOwnerWhileATreeIsReadSlowly) {
 
 TEST_F(DriverServiceTest, TheOwnerTakesOverMidDragAndEveryButtonGoesUp) {
     start();
-    begin();
     control({{"op", "mouse"}, {"action", "click"}, {"x", 350}, {"y", 220}, {"button", "left"}});
+    begin();  // installs the owner's monitor
     postedEvents();
-    driver->permissions();  // installs the monitor
     auto [frame, volume] = observeFor("Volume");
     auto drag = send("drag", session({{"actionId", "d1"},
                                       {"frameId", frame},

@@ -35,6 +35,11 @@ class DriverTest : public DesktopTest {
         driver = std::make_unique<NativeComputerDriver>(*desktop);
     }
     void loadForm(const std::string& extra = "") { load(notesScene(kForm, "", extra)); }
+    void loadDemo() {
+        driver.reset();
+        DesktopTest::loadDemo();
+        driver = std::make_unique<NativeComputerDriver>(*desktop);
+    }
 
     Observation observe(JSONValue::Object params = {}, bool image = true, bool viewer = false) {
         return run(driver->observe(notesSession(), std::move(params), image, viewer));
@@ -335,7 +340,8 @@ TEST_F(DriverTest, AnswersTheSmallQuestions) {
     EXPECT_GE(driver->idleMs().value_or(0), 2000);
     EXPECT_FAILURE(driver->requestPermission("camera"), failure::unknownPermission);
     driver->ownerHandedBack();
-    EXPECT_EQ(driver->input().suppressMotionUntilMs, desktop->clock().uptimeMs() + 750);
+    // The desktop's uptime keeps moving in real time as well.
+    EXPECT_NEAR(driver->input().suppressMotionUntilMs, desktop->clock().uptimeMs() + 750, 100);
 
     JSONValue windows = run(driver->windows(kNotes));
     const JSONValue::Array& list = *windows.find("windows")->array();
