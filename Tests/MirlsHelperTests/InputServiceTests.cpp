@@ -298,6 +298,28 @@ TEST_F(InputTest, StopsOnTheOwnersHotKey) {
     }
 }
 
+TEST_F(InputTest, AnswersOnlyItsOwnHotKey) {
+    loadNotes();
+    const struct {
+        const char* name;
+        JSONValue::Object event;
+        int stops;
+    } kCases[] = {
+        {"the stop key", {{"signature", 0x4D726C53}, {"id", 1}}, 1},
+        {"another number", {{"signature", 0x4D726C53}, {"id", 2}}, 0},
+        {"another signature", {{"signature", 0x41424344}, {"id", 1}}, 0},
+        {"no readable identifier", {}, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        stops = 0;
+        JSONValue::Object request = c.event;
+        request.emplace("op", "hotKeyEvent");
+        control(request);
+        EXPECT_EQ(stops, c.stops);
+    }
+}
+
 TEST_F(InputTest, ReportsALostMonitor) {
     loadNotes();
     service->ensureMonitoring();

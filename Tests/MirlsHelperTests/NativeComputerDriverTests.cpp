@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "DesktopFixture.hpp"
 #include "Failures.hpp"
 #include "NativeComputerDriver.hpp"
@@ -163,6 +165,95 @@ TEST_F(DriverTest, ObservesTheDemoWindowWithItsSecretsBlackedOut) {
     EXPECT_EQ(driver->accessibility().generation(), observation.frame.id);
 }
 
+// Reports every secure element 100 points lower from the second tree read
+// on, as if the field moved while the picture was taken.
+class MovingSecureField : public platform::Accessibility {
+  public:
+    explicit MovingSecureField(platform::Accessibility& inner) : inner_(inner) {}
+
+    platform::AXElement applicationElement(pid_t pid) override {
+        return inner_.applicationElement(pid);
+    }
+    platform::AXError setMessagingTimeout(const platform::AXElement& element,
+                                          double seconds) override {
+        return inner_.setMessagingTimeout(element, seconds);
+    }
+    platform::AXResult copyAttributeValue(const platform::AXElement& element,
+                                          std::string_view attribute) override {
+        if (attribute == platform::ax::windows) {
+            ++reads_;
+        }
+        platform::AXResult result = inner_.copyAttributeValue(element, attribute);
+        if (attribute == platform::ax::position && reads_ >= 2 && result.point()) {
+            platform::AXResult subrole = inner_.copyAttributeValue(element, platform::ax::subrole);
+            if (subrole.string() && *subrole.string() == platform::ax::secureTextFieldRole) {
+                Point moved = *result.point();
+                moved.y += 100;
+                result.value = moved;
+            }
+        }
+        return result;
+    }
+    platform::AXError setAttributeValue(const platform::AXElement& element,
+                                        std::string_view attribute,
+                                        const platform::AXValue& value) override {
+        return inner_.setAttributeValue(element, attribute, value);
+    }
+    platform::AXError performAction(const platform::AXElement& element,
+                                    std::string_view action) override {
+        return inner_.performAction(element, action);
+    }
+    std::optional<pid_t> processIdentifier(const platform::AXElement& element) override {
+        return inner_.processIdentifier(element);
+    }
+    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
+
+  private:
+    platform::Accessibility& inner_;
+    std::atomic<int> reads_{0};
+};
+
+class MovingDesktop : public platform::Desktop {
+  public:
+    explicit MovingDesktop(VirtualDesktop& inner) : inner_(inner), moving_(inner.accessibility()) {}
+
+    const char* backendName() const override { return inner_.backendName(); }
+    platform::Clock& clock() override { return inner_.clock(); }
+    platform::Application& application() override { return inner_.application(); }
+    platform::ConsoleSession& consoleSession() override { return inner_.consoleSession(); }
+    platform::Workspace& workspace() override { return inner_.workspace(); }
+    platform::NotificationCenter& notifications() override { return inner_.notifications(); }
+    platform::WindowList& windowList() override { return inner_.windowList(); }
+    platform::ScreenCapture& screenCapture() override { return inner_.screenCapture(); }
+    platform::Accessibility& accessibility() override { return moving_; }
+    platform::Events& events() override { return inner_.events(); }
+    platform::HotKeys& hotKeys() override { return inner_.hotKeys(); }
+    platform::Panels& panels() override { return inner_.panels(); }
+    platform::UserDefaults& userDefaults() override { return inner_.userDefaults(); }
+
+  private:
+    VirtualDesktop& inner_;
+    MovingSecureField moving_;
+};
+
+TEST_F(DriverTest, BlacksOutASecureFieldWhereItWasAndWhereItWent) {
+    loadForm();
+    MovingDesktop moving(*desktop);
+    NativeComputerDriver movingDriver(moving);
+    Observation observation =
+        run(movingDriver.observe(notesSession(), {}, true, false));
+    std::string png = fromBase64(*observation.result.find("imageBase64")->string());
+    keepPNG(png, "observation-moved-secure-field.png");
+    std::optional<DecodedImage> image = decodePNG(png);
+    ASSERT_TRUE(image);
+    // The field is (20, 60, 200, 30) in the window, later reported 100 points lower.
+    EXPECT_TRUE(image->isBlack(200, 150));
+    EXPECT_TRUE(image->isBlack(200, 350));
+    EXPECT_FALSE(image->isBlack(200, 250));
+    EXPECT_EQ(movingDriver.accessibility().secureRegions(),
+              (std::vector<Rect>{{120, 260, 200, 30}}));
+}
+
 TEST_F(DriverTest, KeepsReferencesAcrossViewerObservations) {
     loadForm();
     Observation agent = observe({}, false);
@@ -277,6 +368,13 @@ TEST_F(DriverTest, RefusesToTypeIntoSecureOrUnknownFocus) {
     EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}),
               failure::ownerPasswordField);
     EXPECT_TRUE(postedOfType(EventType::keyDown).empty());
+
+    // A button cannot take keyboard focus.
+    focusTitle();
+    observation = observe({}, false);
+    EXPECT_EQ(performFails("type", observation.frame,
+                           {{"text", "a"}, {"ref", refOf(observation, "Save (0)")}}),
+              failure::axFocusFailed);
 }
 
 TEST_F(DriverTest, ChecksEveryPreconditionBeforeActing) {
