@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "DesktopFixture.hpp"
-#include "FakeIndicator.hpp"
 #include "Failures.hpp"
+#include "FakeIndicator.hpp"
 #include "HelperService.hpp"
 #include "NativeComputerDriver.hpp"
 #include "PNGDecoding.hpp"
@@ -116,10 +116,9 @@ class DriverServiceTest : public DesktopTest {
         gated = std::make_unique<GatedDesktop>(*desktop);
         driver = std::make_shared<NativeComputerDriver>(*gated);
         platform::Clock& clock = desktop->clock();
-        service = HelperService::create(
-            driver, indicator,
-            ControlLease([&clock] { return clock.wallMs(); },
-                         [&clock] { return clock.uptimeSeconds(); }));
+        service = HelperService::create(driver, indicator,
+                                        ControlLease([&clock] { return clock.wallMs(); },
+                                                     [&clock] { return clock.uptimeSeconds(); }));
         driver->setExcludedWindowIDs([this] { return indicator->excludedWindowIDs(); });
         driver->input().onHuman = [this] { service->humanTakeover("physical_input"); };
         driver->input().onStop = [this] { service->stop("owner_stop", "stopped"); };
@@ -155,9 +154,9 @@ class DriverServiceTest : public DesktopTest {
     JSONValue ok(const std::string& method, JSONValue::Object params = {}) {
         Response response = call(method, std::move(params));
         EXPECT_TRUE(response.ok) << method << ": "
-                                 << (response.error ? response.error->code + " " +
-                                                          response.error->message
-                                                    : "");
+                                 << (response.error
+                                         ? response.error->code + " " + response.error->message
+                                         : "");
         return response.result.value_or(JSONValue());
     }
     JSONValue::Object session(JSONValue::Object extra = {}) {
@@ -184,8 +183,7 @@ class DriverServiceTest : public DesktopTest {
         }
         return {*result.find("frameId")->string(), ref};
     }
-    JSONValue act(const std::string& method, const std::string& frameId,
-                  JSONValue::Object params) {
+    JSONValue act(const std::string& method, const std::string& frameId, JSONValue::Object params) {
         std::string id = "a";
         id += std::to_string(++actions_);
         params.emplace("actionId", std::move(id));
@@ -213,7 +211,8 @@ TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
 
     auto [frame, save] = observeFor("Save (0)");
     ASSERT_NE(save, "");
-    EXPECT_EQ(act("click", frame, {{"ref", save}}), JSONValue(JSONValue::Object{{"performed", true}}));
+    EXPECT_EQ(act("click", frame, {{"ref", save}}),
+              JSONValue(JSONValue::Object{{"performed", true}}));
     EXPECT_EQ(elementState("save"), JSONValue("Save (1)"));
 
     auto [typingFrame, title] = observeFor("Title");
@@ -241,7 +240,8 @@ TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
 
     // Every key and button went back up.
     for (const JSONValue& event : postedEvents()) {
-        EXPECT_EQ(*event.find("field42"), JSONValue(static_cast<double>(OwnerInputPolicy::eventTag)));
+        EXPECT_EQ(*event.find("field42"),
+                  JSONValue(static_cast<double>(OwnerInputPolicy::eventTag)));
     }
     auto [last, none] = observeFor("Save (1)");
     std::optional<DecodedImage> image;
@@ -300,8 +300,10 @@ TEST_F(DriverServiceTest, TheOwnerTakesOverMidDragAndEveryButtonGoesUp) {
     EXPECT_EQ(service->lease().state(), ControlState::human);
     int downs = 0, ups = 0;
     for (const JSONValue& event : postedEvents()) {
-        downs += *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseDown));
-        ups += *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseUp));
+        downs += *event.find("type") ==
+                 JSONValue(static_cast<double>(platform::EventType::leftMouseDown));
+        ups +=
+            *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseUp));
     }
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);

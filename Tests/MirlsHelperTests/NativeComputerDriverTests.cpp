@@ -51,17 +51,15 @@ class DriverTest : public DesktopTest {
         control({{"op", "mouse"}, {"action", "click"}, {"x", 200}, {"y", 135}, {"button", "left"}});
         postedEvents();
     }
-    JSONValue perform(const std::string& method, const Frame& frame, JSONValue::Object params,
-                      std::function<bool()> isCurrent = [] { return true; }) {
+    JSONValue perform(
+        const std::string& method, const Frame& frame, JSONValue::Object params,
+        std::function<bool()> isCurrent = [] { return true; }) {
         return run(driver->perform(method, notesSession(), frame, std::move(params),
                                    std::move(isCurrent)));
     }
-    std::optional<HelperFailure> performFails(const std::string& method,
-                                              std::optional<Frame> frame,
-                                              JSONValue::Object params,
-                                              std::function<bool()> isCurrent = [] {
-                                                  return true;
-                                              }) {
+    std::optional<HelperFailure> performFails(
+        const std::string& method, std::optional<Frame> frame, JSONValue::Object params,
+        std::function<bool()> isCurrent = [] { return true; }) {
         return failureOfTask(driver->perform(method, notesSession(), std::move(frame),
                                              std::move(params), std::move(isCurrent)));
     }
@@ -99,27 +97,46 @@ TEST_F(DriverTest, SizesTheObservation) {
         {"500 points wide", "[100, 100, 500, 300]", {}, 1000, 600, std::nullopt},
         {"800 points wide", "[100, 100, 800, 500]", {}, 1280, 800, std::nullopt},
         {"maxWidth 320", "[100, 100, 1000, 500]", {{"maxWidth", 320}}, 320, 160, std::nullopt},
-        {"maxWidth as a string", "[100, 100, 800, 500]", {{"maxWidth", "320"}}, 1280, 800,
+        {"maxWidth as a string",
+         "[100, 100, 800, 500]",
+         {{"maxWidth", "320"}},
+         1280,
+         800,
          std::nullopt},
-        {"maxWidth 1568.5", "[100, 100, 800, 500]", {{"maxWidth", 1568.5}}, 0, 0,
+        {"maxWidth 1568.5",
+         "[100, 100, 800, 500]",
+         {{"maxWidth", 1568.5}},
+         0,
+         0,
          failure::invalidMaxWidth},
-        {"maxWidth 319", "[100, 100, 800, 500]", {{"maxWidth", 319}}, 0, 0,
+        {"maxWidth 319",
+         "[100, 100, 800, 500]",
+         {{"maxWidth", 319}},
+         0,
+         0,
          failure::invalidMaxWidth},
         {"tall", "[100, 0, 100, 1000]", {}, 200, 2000, std::nullopt},
         {"too tall", "[100, 0, 100, 3000]", {}, 0, 0, failure::captureAspect},
         {"window 0", "[100, 100, 500, 300]", {{"windowId", 0}}, 0, 0, failure::invalidWindowId},
-        {"window -1", "[100, 100, 500, 300]", {{"windowId", -1}}, 0, 0,
+        {"window -1", "[100, 100, 500, 300]", {{"windowId", -1}}, 0, 0, failure::invalidWindowId},
+        {"window 1.5", "[100, 100, 500, 300]", {{"windowId", 1.5}}, 0, 0, failure::invalidWindowId},
+        {"window 2^32",
+         "[100, 100, 500, 300]",
+         {{"windowId", 4294967296.0}},
+         0,
+         0,
          failure::invalidWindowId},
-        {"window 1.5", "[100, 100, 500, 300]", {{"windowId", 1.5}}, 0, 0,
-         failure::invalidWindowId},
-        {"window 2^32", "[100, 100, 500, 300]", {{"windowId", 4294967296.0}}, 0, 0,
-         failure::invalidWindowId},
-        {"window 2^32 - 1", "[100, 100, 500, 300]", {{"windowId", 4294967295.0}}, 0, 0,
+        {"window 2^32 - 1",
+         "[100, 100, 500, 300]",
+         {{"windowId", 4294967295.0}},
+         0,
+         0,
          failure::windowMissing},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        std::string scene = notesScene(R"({"role": "AXButton", "title": "b", "frame": [1, 1, 9, 9]})");
+        std::string scene =
+            notesScene(R"({"role": "AXButton", "title": "b", "frame": [1, 1, 9, 9]})");
         scene.replace(scene.find("[100, 100, 400, 300]"), 20, c.frame);
         load(scene);
         std::optional<Observation> observation;
@@ -147,8 +164,9 @@ TEST_F(DriverTest, ObservesTheDemoWindowWithItsSecretsBlackedOut) {
     EXPECT_EQ(*result.find("frameId"), JSONValue(observation.frame.id));
     EXPECT_EQ(*result.find("mimeType"), JSONValue("image/png"));
     EXPECT_EQ(*result.find("windowId"), JSONValue(101));
-    EXPECT_EQ(*result.find("bounds"),
-              JSONValue(JSONValue::Object{{"x", 160}, {"y", 120}, {"width", 640}, {"height", 400}}));
+    EXPECT_EQ(
+        *result.find("bounds"),
+        JSONValue(JSONValue::Object{{"x", 160}, {"y", 120}, {"width", 640}, {"height", 400}}));
     std::string png = fromBase64(*result.find("imageBase64")->string());
     keepPNG(png, "observation-demo.png");
     std::optional<DecodedImage> image = decodePNG(png);
@@ -240,8 +258,7 @@ TEST_F(DriverTest, BlacksOutASecureFieldWhereItWasAndWhereItWent) {
     loadForm();
     MovingDesktop moving(*desktop);
     NativeComputerDriver movingDriver(moving);
-    Observation observation =
-        run(movingDriver.observe(notesSession(), {}, true, false));
+    Observation observation = run(movingDriver.observe(notesSession(), {}, true, false));
     std::string png = fromBase64(*observation.result.find("imageBase64")->string());
     keepPNG(png, "observation-moved-secure-field.png");
     std::optional<DecodedImage> image = decodePNG(png);
@@ -276,7 +293,8 @@ TEST_F(DriverTest, ClicksByReferenceWithAPressOrThePointer) {
     Observation observation = observe({}, false);
     perform("click", observation.frame, {{"ref", refOf(observation, "Save (0)")}});
     EXPECT_EQ(elementState("save"), JSONValue("Save (1)"));
-    EXPECT_TRUE(postedOfType(EventType::leftMouseDown).empty()) << "a press posts no pointer events";
+    EXPECT_TRUE(postedOfType(EventType::leftMouseDown).empty())
+        << "a press posts no pointer events";
 
     // "Share" has no press action: the pointer clicks its centre instead.
     observation = observe({}, false);
@@ -300,11 +318,8 @@ TEST_F(DriverTest, RefusesPointerInputNearSecureFields) {
         double y;  // points, in the window
         bool refused;
     } kCases[] = {
-        {"inside", 75, true},
-        {"3 points above", 57, true},
-        {"5 points above", 55, false},
-        {"3 points below", 93, true},
-        {"5 points below", 95, false},
+        {"inside", 75, true},         {"3 points above", 57, true},  {"5 points above", 55, false},
+        {"3 points below", 93, true}, {"5 points below", 95, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -365,8 +380,7 @@ TEST_F(DriverTest, RefusesToTypeIntoSecureOrUnknownFocus) {
     observation = observe({}, false);
     EXPECT_EQ(performFails("type", observation.frame, {{"text", "a"}}),
               failure::ownerPasswordField);
-    EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}),
-              failure::ownerPasswordField);
+    EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}), failure::ownerPasswordField);
     EXPECT_TRUE(postedOfType(EventType::keyDown).empty());
 
     // A button cannot take keyboard focus.
@@ -389,8 +403,7 @@ TEST_F(DriverTest, ChecksEveryPreconditionBeforeActing) {
     EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}, [&] { return ++checks < 2; }),
               failure::inputInterrupted);
     control({{"op", "lock"}});
-    EXPECT_EQ(performFails("click", observation.frame, {{"x", 1}, {"y", 1}}),
-              failure::ownerUnlock);
+    EXPECT_EQ(performFails("click", observation.frame, {{"x", 1}, {"y", 1}}), failure::ownerUnlock);
     EXPECT_EQ(failureOfTask(driver->observe(notesSession(), {}, true, false)),
               failure::ownerUnlock);
 }
@@ -399,16 +412,16 @@ TEST_F(DriverTest, OpensOnlyTheApprovedApp) {
     loadForm();
     Session calendar = notesSession();
     calendar.bundleId = "com.example.calendar";
-    JSONValue opened = run(driver->perform("open_app", calendar, std::nullopt, {},
-                                           [] { return true; }));
+    JSONValue opened =
+        run(driver->perform("open_app", calendar, std::nullopt, {}, [] { return true; }));
     EXPECT_EQ(*opened.find("bundleId"), JSONValue("com.example.calendar"));
     EXPECT_TRUE(opened.find("pid")->number());
 
     Session ghost = notesSession();
     ghost.bundleId = "com.example.ghost";
-    EXPECT_EQ(failureOfTask(driver->perform("open_app", ghost, std::nullopt, {},
-                                            [] { return true; })),
-              failure::appMissing);
+    EXPECT_EQ(
+        failureOfTask(driver->perform("open_app", ghost, std::nullopt, {}, [] { return true; })),
+        failure::appMissing);
 
     const struct {
         const char* fault;
@@ -423,9 +436,9 @@ TEST_F(DriverTest, OpensOnlyTheApprovedApp) {
                   c.expected);
     }
     loadForm(R"(, "faults": {"open": "error"})");
-    EXPECT_THROW(run(driver->perform("open_app", notesSession(), std::nullopt, {},
-                                     [] { return true; })),
-                 platform::PlatformError);
+    EXPECT_THROW(
+        run(driver->perform("open_app", notesSession(), std::nullopt, {}, [] { return true; })),
+        platform::PlatformError);
 }
 
 TEST_F(DriverTest, AnswersTheSmallQuestions) {
@@ -444,13 +457,14 @@ TEST_F(DriverTest, AnswersTheSmallQuestions) {
     JSONValue windows = run(driver->windows(kNotes));
     const JSONValue::Array& list = *windows.find("windows")->array();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], JSONValue(JSONValue::Object{
-                           {"windowId", 101},
-                           {"pid", 1001},
-                           {"bundleId", kNotes},
-                           {"title", "Quick Note"},
-                           {"bounds", JSONValue::Object{
-                                          {"x", 100}, {"y", 100}, {"width", 400}, {"height", 300}}}}));
+    EXPECT_EQ(list[0],
+              JSONValue(JSONValue::Object{
+                  {"windowId", 101},
+                  {"pid", 1001},
+                  {"bundleId", kNotes},
+                  {"title", "Quick Note"},
+                  {"bounds",
+                   JSONValue::Object{{"x", 100}, {"y", 100}, {"width", 400}, {"height", 300}}}}));
     EXPECT_EQ(failureOfTask(driver->windows("com.1password.app")), failure::protectedApp);
 
     control({{"op", "disableTap"}, {"reason", "userInput"}});
