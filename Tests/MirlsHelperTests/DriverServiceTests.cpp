@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "DesktopFixture.hpp"
@@ -238,13 +239,19 @@ TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
     EXPECT_EQ(*opened.find("bundleId"), JSONValue(kNotes));
     EXPECT_EQ(*opened.find("pid"), JSONValue(1001));
 
-    // Every key and button went back up.
-    for (const JSONValue& event : postedEvents()) {
+    // Every event is the helper's own, and every key and button went back up.
+    std::map<double, int> balance;
+    const JSONValue::Array posted = postedEvents();
+    ASSERT_FALSE(posted.empty());
+    for (const JSONValue& event : posted) {
         EXPECT_EQ(*event.find("field42"),
                   JSONValue(static_cast<double>(OwnerInputPolicy::eventTag)));
+        balance[*event.find("type")->number()]++;
     }
-    auto [last, none] = observeFor("Save (1)");
-    std::optional<DecodedImage> image;
+    namespace EventType = platform::EventType;
+    EXPECT_EQ(balance[EventType::keyDown], balance[EventType::keyUp]);
+    EXPECT_EQ(balance[EventType::leftMouseDown], balance[EventType::leftMouseUp]);
+    EXPECT_EQ(balance[EventType::leftMouseDown], 1) << "only the drag used the pointer";
     JSONValue shot = ok("screenshot", session());
     std::string png = fromBase64(*shot.find("imageBase64")->string());
     keepPNG(png, "service-after-actions.png");
