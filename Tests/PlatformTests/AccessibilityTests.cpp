@@ -111,6 +111,12 @@ TEST(Accessibility, PressFocusAndValuesFollowTheApp) {
     key->setUnicodeString(u"Plan \u00e9t\u00e9");
     desktop.post(EventTapLocation::hid, *key);
     EXPECT_EQ(*desktop.copyAttributeValue(title, ax::value).string(), "Plan \u00e9t\u00e9");
+    // A whole chunk of 32 UTF-16 units arrives in one event.
+    std::u16string chunk(32, u'x');
+    key->setUnicodeString(chunk);
+    desktop.post(EventTapLocation::hid, *key);
+    EXPECT_EQ(desktop.copyAttributeValue(title, ax::value).string()->size(),
+              std::string("Plan \u00e9t\u00e9").size() + 32);
 
     // Typed into the password field, the value reads as bullets only.
     desktop.setAttributeValue(tree.byId.at("Password"), ax::focused, true);
