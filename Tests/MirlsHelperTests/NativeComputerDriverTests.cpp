@@ -287,6 +287,17 @@ TEST_F(DriverTest, KeepsReferencesAcrossViewerObservations) {
     EXPECT_EQ(elementState("save"), JSONValue("Save (2)"));
 }
 
+TEST_F(DriverTest, AFailedObservationLeavesTheReferencesAsTheyWere) {
+    loadForm();
+    Observation agent = observe({}, false);
+    control({{"op", "fault"}, {"name", "screenshot"}, {"value", "error"}});
+    EXPECT_THROW(observe(), platform::PlatformError);
+    control({{"op", "fault"}, {"name", "screenshot"}, {"value", "empty"}});
+    EXPECT_EQ(failureOf([&] { observe(); }), failure::captureNoResult);
+    EXPECT_EQ(driver->accessibility().generation(), agent.frame.id);
+    EXPECT_EQ(driver->accessibility().secureRegions(), (std::vector<Rect>{{120, 160, 200, 30}}));
+}
+
 TEST_F(DriverTest, ClicksByReferenceWithAPressOrThePointer) {
     loadForm();
     focusTitle();
