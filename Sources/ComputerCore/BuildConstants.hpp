@@ -35,6 +35,10 @@ inline constexpr std::string_view hostComputerIdentifier = "com.mirl.desktop.com
 inline constexpr std::int64_t eventTag = 0x4D49524C53484C50;
 static_assert(eventTag != 0);
 
+// The four-character signature of the owner's stop hot key ("MrlS"), used
+// when the key is registered and when a hot-key event is recognised.
+inline constexpr std::uint32_t hotKeySignature = 0x4D726C53;
+
 namespace detail {
 
 constexpr bool isLowerCaseASCII(std::string_view text) {

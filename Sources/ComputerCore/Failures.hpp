@@ -49,6 +49,7 @@ MIRL_FAILURE(captureOffDisplay, "capture_failed",
 MIRL_FAILURE(captureAssemble, "capture_failed", "Could not assemble the approved window capture");
 MIRL_FAILURE(captureTooLarge, "capture_failed", "Screenshot exceeds the safe frame size");
 MIRL_FAILURE(captureAllocate, "capture_failed", "Could not allocate a screenshot");
+MIRL_FAILURE(captureNoResult, "capture_failed", "Screen capture returned neither a picture nor an error");
 MIRL_FAILURE(disconnected, "disconnected", "Helper connection closed");
 MIRL_FAILURE(frameTooLarge, "frame_size", "Frame exceeds protocol limit");
 MIRL_FAILURE(frameHeader, "frame_size", "Invalid frame header");

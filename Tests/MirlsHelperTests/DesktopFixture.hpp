@@ -1,0 +1,182 @@
+#pragma once
+
+// The helper tests' ground: a virtual desktop built from a scene, on a main
+// run loop the test thread drives by hand, with the owner's view of it
+// (the control operations) and a way to run a coroutine to its end.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ControlLease.hpp"
+#include "HelperTestSupport.hpp"
+#include "MainRunLoop.hpp"
+#include "OwnerInputPolicy.hpp"
+#include "Virtual/Scene.hpp"
+#include "Virtual/VirtualDesktop.hpp"
+
+namespace mirl::testing {
+
+using platform::virtualdesktop::Scene;
+using platform::virtualdesktop::VirtualDesktop;
+
+// One display, the notes app (pid 1001, frontmost) with window 101 at
+// (100, 100, 400, 300) holding `elements`, and a second app (pid 1002).
+inline std::string notesScene(const std::string& elements, const std::string& extraWindows = "",
+                              const std::string& extra = "") {
+    return R"({"displays": [{"id": 1, "frame": [0, 0, 1440, 900]}],
+      "apps": [
+        {"bundleId": "com.example.notes", "name": "Notes", "path": "/Applications/Notes.app",
+         "running": true, "frontmost": true, "pid": 1001},
+        {"bundleId": "com.example.sketch", "name": "Sketch", "path": "/Applications/Sketch.app",
+         "running": true, "pid": 1002},
+        {"bundleId": "com.example.calendar", "name": "Calendar",
+         "path": "/Applications/Calendar.app", "running": false}],
+      "windows": [)" +
+           extraWindows + R"(
+        {"number": 101, "owner": "com.example.notes", "title": "Quick Note",
+         "frame": [100, 100, 400, 300], "elements": [)" +
+           elements + R"(]}]
+      )" + extra + "}";
+}
+
+inline constexpr const char* kNotes = "com.example.notes";
+inline constexpr pid_t kNotesPid = 1001;
+inline constexpr std::uint32_t kNotesWindow = 101;
+inline const Rect kNotesFrame{100, 100, 400, 300};
+
+class DesktopTest : public ::testing::Test {
+  public:
+    void load(const std::string& sceneJSON) {
+        desktop.reset();
+        desktop = std::make_unique<VirtualDesktop>(Scene::parse(sceneJSON), loop);
+    }
+    void loadDemo() {
+        desktop.reset();
+        desktop = std::make_unique<VirtualDesktop>(Scene::demo(), loop);
+    }
+
+    // Runs every handler that is ready.
+    void settle() {
+        auto& context = loop.context();
+        context.restart();
+        while (context.poll() > 0) {
+            context.restart();
+        }
+    }
+    // Lets real time pass on the loop (timers fire).
+    void runFor(std::chrono::milliseconds duration) {
+        auto& context = loop.context();
+        context.restart();
+        context.run_for(duration);
+        settle();
+    }
+
+    // Runs `task` on the loop until it finishes; rethrows its failure.
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool done = false;
+        asio::co_spawn(
+            loop.context(),
+            [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
+                try {
+                    value.emplace(co_await std::move(task));
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                done = true;
+            },
+            asio::detached);
+        drive(done);
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return std::move(*value);
+    }
+    void run(asio::awaitable<void> task) {
+        std::exception_ptr error;
+        bool done = false;
+        asio::co_spawn(
+            loop.context(),
+            [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
+                try {
+                    co_await std::move(task);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                done = true;
+            },
+            asio::detached);
+        drive(done);
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    template <typename T>
+    std::optional<HelperFailure> failureOfTask(asio::awaitable<T> task) {
+        return failureOf([&] { run(std::move(task)); });
+    }
+
+    JSONValue control(JSONValue::Object request) {
+        JSONValue answer = desktop->handleControl(JSONValue(std::move(request)));
+        settle();
+        return answer;
+    }
+    // Every event the helper posted since the last call.
+    JSONValue::Array postedEvents() {
+        JSONValue answer = control({{"op", "events"}});
+        const JSONValue* events = answer.find("events");
+        return events && events->array() ? *events->array() : JSONValue::Array{};
+    }
+    // The current value (or title) of the element with a test id.
+    JSONValue elementState(const std::string& testId) {
+        JSONValue state = control({{"op", "state"}});
+        const JSONValue* elements = state.find("elements");
+        const JSONValue* value = elements ? elements->find(testId) : nullptr;
+        return value ? *value : JSONValue();
+    }
+
+    MainRunLoop loop;
+    std::unique_ptr<VirtualDesktop> desktop;
+
+  private:
+    void drive(const bool& done) {
+        auto& context = loop.context();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            context.restart();
+            context.run_one_for(std::chrono::milliseconds(50));
+        }
+        if (!done) {
+            throw std::runtime_error("the task never finished");
+        }
+    }
+};
+
+// A frame of the notes window as an observation would record it.
+inline Frame notesFrame(std::string id = "F1", std::int64_t width = 800,
+                        std::int64_t height = 600) {
+    Frame frame;
+    frame.id = std::move(id);
+    frame.bundleId = kNotes;
+    frame.pid = kNotesPid;
+    frame.windowId = kNotesWindow;
+    frame.bounds = kNotesFrame;
+    frame.width = width;
+    frame.height = height;
+    return frame;
+}
+
+}  // namespace mirl::testing
