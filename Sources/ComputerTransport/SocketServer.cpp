@@ -1,6 +1,8 @@
 #include "SocketServer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,43 +23,66 @@ namespace mirl {
 namespace {
 
 // A serial queue: jobs run one after another, in submission order, on a
-// thread of the queue's own. Destroying the queue lets queued jobs finish.
+// thread of the queue's own.
+//
+// `close()` refuses new jobs, lets the queued ones finish and joins the
+// thread; the owner calls it from a thread of its own before letting the
+// queue go. The thread keeps the queue's state alive by itself, so even a
+// queue destroyed from inside one of its jobs leaves the thread nothing
+// freed to touch.
 class SerialQueue {
 public:
-    SerialQueue() : worker_([this] { drain(); }) {}
-    ~SerialQueue() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        ready_.notify_one();
-        // The last owner may be a job on this very queue; then the thread
-        // cannot join itself and finishes on its own.
-        if (worker_.get_id() == std::this_thread::get_id()) {
-            worker_.detach();
-        } else {
-            worker_.join();
-        }
+    SerialQueue() : state_(std::make_shared<State>()) {
+        worker_ = std::thread([state = state_] { drain(*state); });
     }
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+    ~SerialQueue() { close(); }
 
     void submit(std::function<void()> job) {
         {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
+            std::lock_guard lock(state_->mutex);
+            if (state_->closing) {
+                return;
+            }
+            state_->jobs.push_back(std::move(job));
         }
-        ready_.notify_one();
+        state_->ready.notify_one();
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closing = true;
+        }
+        state_->ready.notify_one();
+        if (!worker_.joinable()) {
+            return;
+        }
+        if (worker_.get_id() == std::this_thread::get_id()) {
+            worker_.detach();
+            return;
+        }
+        worker_.join();
     }
 
 private:
-    void drain() {
-        std::unique_lock lock(mutex_);
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<std::function<void()>> jobs;
+        bool closing = false;
+    };
+
+    static void drain(State& state) {
+        std::unique_lock lock(state.mutex);
         while (true) {
-            ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-            if (jobs_.empty()) {
+            state.ready.wait(lock, [&] { return state.closing || !state.jobs.empty(); });
+            if (state.jobs.empty()) {
                 return;
             }
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
+            auto job = std::move(state.jobs.front());
+            state.jobs.pop_front();
             lock.unlock();
             job();
             job = nullptr;
@@ -65,10 +90,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    bool closing_ = false;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 
@@ -136,16 +158,66 @@ class SocketServer::Connection {
 public:
     Connection(int fd, std::string id) : fd(fd), id(std::move(id)) {}
 
+    // Shuts the descriptor down for both directions unless it is already
+    // closed. Never waits for a write in progress: the write fails instead.
+    void shutDown() {
+        std::lock_guard lock(descriptorLock);
+        if (!closed) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    // Closes the descriptor once no write can be using it any more.
+    void closeDescriptor() {
+        std::lock_guard writer(writerLock);
+        std::lock_guard lock(descriptorLock);
+        if (!closed) {
+            ::close(fd);
+            closed = true;
+        }
+    }
+
     const int fd;
     const std::string id;
+    // Held for every seal and write; a slow peer can keep it for long.
     std::mutex writerLock;
+    // Guards `closed` and the shutdown and close of `fd`; never held during
+    // I/O, so stop() can always take it. Taken after `writerLock` when both
+    // are held.
+    std::mutex descriptorLock;
     SerialQueue events;
     // Set once under the state lock before `authenticated` turns true.
     std::optional<HelperChannel> channel;
     bool authenticated = false;
-    // Set under the writer lock when the descriptor is closed, so that a
-    // late stop() never shuts down a reused descriptor number.
+    // Set when the descriptor is closed, so that a late stop() never shuts
+    // down a reused descriptor number.
     bool closed = false;
+};
+
+// One request's hold on the operation gate, released on every way out.
+class SocketServer::GatePermit {
+public:
+    GatePermit() = default;
+    GatePermit(const GatePermit&) = delete;
+    GatePermit& operator=(const GatePermit&) = delete;
+    ~GatePermit() {
+        if (gate_ != nullptr) {
+            gate_->release();
+        }
+    }
+
+    // Waits for the gate while `stillWanted` holds; false when it stopped holding.
+    bool acquire(std::counting_semaphore<1>& gate, const std::function<bool()>& stillWanted) {
+        while (!gate.try_acquire_for(peerCheckInterval)) {
+            if (!stillWanted()) {
+                return false;
+            }
+        }
+        gate_ = &gate;
+        return true;
+    }
+
+private:
+    std::counting_semaphore<1>* gate_ = nullptr;
 };
 
 bool SocketServer::isGateExempt(std::string_view method) {
@@ -207,6 +279,12 @@ SocketServer::SocketServer(std::string path, std::string token, Handler handler,
 
 SocketServer::~SocketServer() { stop(); }
 
+void SocketServer::fault(std::string_view point) const {
+    if (faultHook_) {
+        faultHook_(point);
+    }
+}
+
 void SocketServer::start() {
     if (geteuid() == 0 || path_.size() > maxPathBytes) {
         throw failure::socketPath;
@@ -246,6 +324,10 @@ void SocketServer::start() {
         listener_ = -1;
         throw failure::socketBind;
     }
+    {
+        std::lock_guard lock(stateLock_);
+        ownsSocketFile_ = true;
+    }
     if (::chmod(path_.c_str(), 0600) != 0 || ::listen(fd, listenBacklog) != 0) {
         stop();
         throw failure::socketSecure;
@@ -254,19 +336,51 @@ void SocketServer::start() {
         std::lock_guard lock(stateLock_);
         acceptLoopRunning_ = true;
         acceptListener_ = fd;
+        ++threads_;
     }
     std::weak_ptr<SocketServer> weak = weak_from_this();
-    std::thread([weak, fd] {
-        if (auto server = weak.lock()) {
+    try {
+        std::thread([weak, fd] {
+            auto server = weak.lock();
+            if (!server) {
+                ::close(fd);
+                return;
+            }
             server->acceptLoop();
-            return;
+            server->threadEnded();
+        }).detach();
+    } catch (const std::exception&) {
+        {
+            std::lock_guard lock(stateLock_);
+            acceptLoopRunning_ = false;
+            acceptListener_ = -1;
+            --threads_;
         }
-        ::close(fd);
-    }).detach();
+        stop();
+        throw failure::socketCreate;
+    }
+}
+
+void SocketServer::threadEnded() {
+    // The thread's own OpenSSL state (random generator, caches) goes now:
+    // once the count reaches zero the process may exit before the thread
+    // has finished unwinding.
+    OPENSSL_thread_stop();
+    {
+        std::lock_guard lock(stateLock_);
+        --threads_;
+    }
+    stateChanged_.notify_all();
+}
+
+bool SocketServer::waitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(stateLock_);
+    return stateChanged_.wait_for(lock, timeout, [this] { return threads_ == 0; });
 }
 
 void SocketServer::acceptLoop() {
-    // Closes the listener on the way out, once stop() has shut it down.
+    // Closes the listener on the way out. stop() only shuts it down (under
+    // the state lock), so accept is never called on a reused number.
     struct CloseOnExit {
         SocketServer& server;
         ~CloseOnExit() {
@@ -277,10 +391,14 @@ void SocketServer::acceptLoop() {
                 fd = std::exchange(server.acceptListener_, -1);
                 server.listener_ = -1;
             }
-            ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
         }
     } closeOnExit{*this};
+    // Waits out a shortage before the next accept; false once stop() began.
+    auto pause = [this] {
+        std::unique_lock lock(stateLock_);
+        return !stateChanged_.wait_for(lock, acceptRetryDelay, [this] { return listener_ < 0; });
+    };
     while (true) {
         int listener;
         {
@@ -291,30 +409,96 @@ void SocketServer::acceptLoop() {
             return;
         }
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0 && errno == EINTR) {
-            continue;
-        }
         if (fd < 0) {
+            switch (errno) {
+            case EINTR:
+            case ECONNABORTED:
+                continue;
+            // The pending peer stays in the backlog until descriptors,
+            // buffers or memory are free again.
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                if (pause()) {
+                    continue;
+                }
+                return;
+            default:
+                // What stop() causes by shutting the listener down.
+                return;
+            }
+        }
+        try {
+            admit(fd);
+        } catch (const std::exception&) {
+            // admit() has closed the descriptor; the next peer may fare better.
+            if (!pause()) {
+                return;
+            }
+        }
+    }
+}
+
+void SocketServer::admit(int fd) {
+    // Owns the descriptor until a serving thread has taken it over.
+    struct Descriptor {
+        int fd;
+        ~Descriptor() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } owned{fd};
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 ||
+        peer.uid != geteuid()) {
+        return;
+    }
+    // Only this thread adds connections, so a slot free now is still free
+    // below; a refused peer costs no connection, queue or thread.
+    {
+        std::lock_guard lock(stateLock_);
+        if (listener_ < 0 || connections_.size() >= maxConnections) {
             return;
         }
-        ucred peer{};
-        socklen_t peerSize = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0 ||
-            peer.uid != geteuid()) {
-            ::close(fd);
-            continue;
+    }
+    fault("connection");
+    auto connection = std::make_shared<Connection>(fd, randomUUID());
+    owned.fd = -1;
+    bool stopped;
+    {
+        std::lock_guard lock(stateLock_);
+        stopped = listener_ < 0;
+        if (!stopped) {
+            connections_.emplace(connection->id, connection);
+            ++threads_;
         }
-        auto connection = std::make_shared<Connection>(fd, randomUUID());
+    }
+    if (stopped) {
+        connection->closeDescriptor();
+        return;
+    }
+    try {
+        fault("thread");
+        std::thread([server = shared_from_this(), connection]() mutable {
+            server->serve(connection);
+            // The connection goes first: its teardown happens here, on a
+            // thread it does not own.
+            connection.reset();
+            server->threadEnded();
+        }).detach();
+    } catch (const std::exception&) {
         {
             std::lock_guard lock(stateLock_);
-            if (listener_ < 0 || connections_.size() >= maxConnections) {
-                ::close(fd);
-                continue;
-            }
-            connections_.emplace(connection->id, connection);
+            connections_.erase(connection->id);
+            --threads_;
         }
-        std::thread([server = shared_from_this(), connection] { server->serve(connection); })
-            .detach();
+        stateChanged_.notify_all();
+        connection->events.close();
+        connection->closeDescriptor();
+        throw;
     }
 }
 
@@ -325,6 +509,20 @@ Request SocketServer::readRequest(int fd, HelperChannel* channel) {
         body = channel->open(body);
     }
     return Framing::decodeRequest(body);
+}
+
+bool SocketServer::peerStillThere(const Connection& connection) const {
+    if (stopping_.load()) {
+        return false;
+    }
+    // A peer that closed (or a descriptor stop() shut down) reports a
+    // hang-up; data it sent before closing does not hide that.
+    pollfd watch{connection.fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 0;
 }
 
 void SocketServer::serve(const std::shared_ptr<Connection>& connection) {
@@ -350,16 +548,26 @@ void SocketServer::serve(const std::shared_ptr<Connection>& connection) {
         }
         setTimeout(fd, SO_RCVTIMEO, 0);
         HelperChannel& channel = *connection->channel;
+        // A request whose peer has gone, or that the server stops for, is
+        // dropped while it still waits: it must neither run for nobody nor
+        // keep its slot and a late disconnect pending.
+        std::function<bool()> stillWanted = [this, &connection] {
+            return peerStillThere(*connection);
+        };
         while (true) {
             Request request = readRequest(fd, &channel);
-            bool gated = !isGateExempt(request.method);
-            if (gated) {
-                operation_.acquire();
-            }
-            std::optional<Response> response = loop_.runAndWait<Response>(
-                [this, request]() -> asio::awaitable<Response> { return handler_(request); });
-            if (gated) {
-                operation_.release();
+            std::optional<Response> response;
+            {
+                GatePermit permit;
+                if (!isGateExempt(request.method)) {
+                    if (!permit.acquire(operation_, stillWanted)) {
+                        break;
+                    }
+                    fault("gate");
+                }
+                response = loop_.runAndWait<Response>(
+                    [this, request]() -> asio::awaitable<Response> { return handler_(request); },
+                    stillWanted, peerCheckInterval);
             }
             if (!response) {
                 break;
@@ -391,11 +599,12 @@ void SocketServer::cleanup(const std::shared_ptr<Connection>& connection) {
             connections_.erase(it);
         }
     }
-    {
-        std::lock_guard lock(connection->writerLock);
-        ::close(connection->fd);
-        connection->closed = true;
-    }
+    // Wakes an event write that waits on a slow peer, so the queue can end.
+    connection->shutDown();
+    // Every event job has run (or was dropped) once this returns, and none
+    // holds the connection any more: this thread, not the queue's, lets it go.
+    connection->events.close();
+    connection->closeDescriptor();
     if (wasAuthenticated && disconnected_) {
         loop_.post(disconnected_);
     }
@@ -414,11 +623,14 @@ bool SocketServer::write(std::string frame, const std::shared_ptr<Connection>& c
         try {
             frame = client->channel->seal(std::string_view(frame).substr(Framing::headerBytes));
         } catch (const std::exception&) {
+            // The channel has used up this sequence number: every later
+            // frame would be refused, so the connection ends here.
+            client->shutDown();
             return false;
         }
     }
     if (!writeAll(client->fd, frame)) {
-        ::shutdown(client->fd, SHUT_RDWR);
+        client->shutDown();
         return false;
     }
     return true;
@@ -442,47 +654,52 @@ void SocketServer::sendEvent(const JSONValue& event) {
     }
     std::weak_ptr<SocketServer> weak = weak_from_this();
     for (const auto& connection : targets) {
-        // The job holds the connection weakly too: the connection owns the queue.
+        // The job holds the connection weakly: the connection owns the queue.
         std::weak_ptr<Connection> weakConnection = connection;
-        connection->events.submit([weak, weakConnection, frame] {
-            auto server = weak.lock();
-            auto client = weakConnection.lock();
-            if (server && client) {
-                server->write(*frame, client);
-            }
-        });
+        try {
+            connection->events.submit([weak, weakConnection, frame] {
+                auto server = weak.lock();
+                auto client = weakConnection.lock();
+                if (server && client) {
+                    server->write(*frame, client);
+                }
+            });
+        } catch (const std::exception&) {
+            // Out of memory for the job: this connection misses the event.
+        }
     }
 }
 
 void SocketServer::stop() {
-    int listener;
+    stopping_.store(true);
     std::vector<std::shared_ptr<Connection>> snapshot;
+    bool closeListener = false;
+    int listener;
+    bool removeFile;
     {
         std::lock_guard lock(stateLock_);
         listener = std::exchange(listener_, -1);
+        if (listener >= 0) {
+            // Under the lock: the accept loop closes the descriptor only
+            // after it saw `listener_` turn negative here.
+            ::shutdown(listener, SHUT_RDWR);
+            closeListener = !acceptLoopRunning_;
+        }
+        removeFile = std::exchange(ownsSocketFile_, false);
         for (const auto& [id, connection] : connections_) {
             snapshot.push_back(connection);
         }
     }
+    stateChanged_.notify_all();
+    // Each serving thread wakes from its read and closes its own descriptor.
     for (const auto& connection : snapshot) {
-        std::lock_guard writer(connection->writerLock);
-        if (!connection->closed) {
-            ::shutdown(connection->fd, SHUT_RDWR);
-        }
+        connection->shutDown();
     }
-    if (listener >= 0) {
-        ::shutdown(listener, SHUT_RDWR);
+    if (closeListener) {
+        ::close(listener);
+    }
+    if (removeFile) {
         ::unlink(path_.c_str());
-        // A running accept loop wakes from the shutdown and closes the
-        // descriptor itself, so it never calls accept on a reused number.
-        bool closeHere;
-        {
-            std::lock_guard lock(stateLock_);
-            closeHere = !acceptLoopRunning_;
-        }
-        if (closeHere) {
-            ::close(listener);
-        }
     }
 }
 

@@ -8,11 +8,18 @@
 // connection is served on its own thread, which only reads, writes and
 // waits; every connection has a serial event queue. The handler and the
 // disconnect callback run on the main run loop. `stop()` and `sendEvent()`
-// may be called from any thread.
+// may be called from any thread and never wait on a peer.
+//
+// Lifetimes: a connection's thread ends the connection's event queue (and
+// joins its thread) before it lets the connection go, so no queue thread ever
+// drops the last reference to the connection that owns it.
 
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +42,12 @@ public:
     static constexpr std::size_t maxConnections = 4;
     static constexpr int helloReceiveTimeoutSeconds = 5;
     static constexpr int sendTimeoutSeconds = 1;
+    // Pause before accepting again after the system ran short of
+    // descriptors, buffers or memory.
+    static constexpr std::chrono::milliseconds acceptRetryDelay{100};
+    // How often a connection whose request waits (for the gate or for the
+    // main loop to begin it) checks that its peer is still there.
+    static constexpr std::chrono::milliseconds peerCheckInterval{50};
     static constexpr int capabilityDescriptor = 3;
     static constexpr std::size_t capabilityBytes = 64;
     // Methods that bypass the operation gate, so that the owner and the host
@@ -58,6 +71,18 @@ public:
     void start();
     void stop();
     void sendEvent(const JSONValue& event);
+    // Waits up to `timeout` until the accept loop and every connection thread
+    // have ended, as they do soon after stop(); true when they have. After
+    // that no thread of the server touches the main run loop any more.
+    bool waitUntilIdle(std::chrono::milliseconds timeout);
+
+    // For tests: called with the name of each point where only a shortage of
+    // memory or threads can make the server fail ("connection" before a
+    // connection is built, "thread" before its thread is started, "gate"
+    // right after a request took the operation gate). The hook may throw to
+    // stand in for that failure. Set it before start().
+    using FaultHook = std::function<void(std::string_view point)>;
+    void setFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
 
     const std::string& path() const { return path_; }
 
@@ -67,11 +92,17 @@ private:
     SocketServer(std::string path, std::string token, Handler handler,
                  std::function<void()> disconnected, MainRunLoop& loop);
 
+    class GatePermit;
+
     void acceptLoop();
+    void admit(int fd);
     void serve(const std::shared_ptr<Connection>& connection);
+    bool peerStillThere(const Connection& connection) const;
     void cleanup(const std::shared_ptr<Connection>& connection);
     bool write(std::string frame, const std::shared_ptr<Connection>& client);
     Request readRequest(int fd, HelperChannel* channel);
+    void fault(std::string_view point) const;
+    void threadEnded();
 
     std::string path_;
     std::string token_;
@@ -84,8 +115,16 @@ private:
     // The descriptor the accept loop owns and closes when it ends.
     int acceptListener_ = -1;
     bool acceptLoopRunning_ = false;
+    // Whether the socket file at `path_` is this server's to remove.
+    bool ownsSocketFile_ = false;
+    // Threads of this server still running (the accept loop and one per
+    // connection), and the signal that the count changed or stop() began.
+    std::size_t threads_ = 0;
+    std::condition_variable stateChanged_;
+    std::atomic<bool> stopping_{false};
     std::map<std::string, std::shared_ptr<Connection>> connections_;
     std::counting_semaphore<1> operation_{1};
+    FaultHook faultHook_;
 };
 
 }  // namespace mirl

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -36,6 +37,42 @@ int remainingMs(std::chrono::steady_clock::time_point deadline) {
 
 bool isEvent(const JSONValue& message) {
     return message.find("event") != nullptr && message.find("ok") == nullptr;
+}
+
+// Writes the capability into the pipe. A helper that died before reading
+// it leaves the pipe without a reader; the write then fails with EPIPE
+// instead of raising SIGPIPE, which would end the host. SIGPIPE is blocked
+// for this thread only, and a SIGPIPE the write raised is taken off the
+// thread's pending set before the mask is restored.
+void writeCapability(int fd, std::string_view token) {
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous) != 0) {
+        return;
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
+    while (!token.empty()) {
+        ssize_t n = ::write(fd, token.data(), token.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+        token.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (broken && !alreadyPending) {
+        timespec none{};
+        while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
@@ -248,6 +285,16 @@ HelperProcess HelperProcess::launch(const Options& options) {
         errorFd = ::open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     std::string socketPath = process.socketPath_;
+    // Built before the fork: the child may only make async-signal-safe calls.
+    // The added entries come first, so they win over inherited ones.
+    std::vector<const char*> environment;
+    for (const std::string& entry : options.environment) {
+        environment.push_back(entry.c_str());
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid < 0) {
         throwErrno("fork");
@@ -277,7 +324,8 @@ HelperProcess HelperProcess::launch(const Options& options) {
             ::dup2(devNull, 1);
         }
         const char* argv[] = {options.executable.c_str(), "--socket", socketPath.c_str(), nullptr};
-        ::execv(options.executable.c_str(), const_cast<char* const*>(argv));
+        ::execve(options.executable.c_str(), const_cast<char* const*>(argv),
+                 const_cast<char* const*>(environment.data()));
         ::_exit(127);
     }
     ::close(pipeFds[0]);
@@ -285,17 +333,7 @@ HelperProcess HelperProcess::launch(const Options& options) {
         ::close(errorFd);
     }
     process.pid_ = pid;
-    std::string_view token = options.token;
-    while (!token.empty()) {
-        ssize_t n = ::write(pipeFds[1], token.data(), token.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        token.remove_prefix(static_cast<std::size_t>(n));
-    }
+    writeCapability(pipeFds[1], options.token);
     ::close(pipeFds[1]);
     return process;
 }

@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HelperChannel.hpp"
 #include "Protocol.hpp"
@@ -81,6 +82,8 @@ public:
         // Ask the kernel to send SIGTERM to the helper when the launching
         // thread ends, so a crashed test leaves no helper behind.
         bool dieWithParent = false;
+        // Entries "NAME=value" added to the helper's environment.
+        std::vector<std::string> environment;
     };
 
     static HelperProcess launch(const Options& options);

@@ -36,7 +36,9 @@ protected:
             int status = server_->terminate();
             // The server stops cleanly on SIGTERM; a sanitizer report would
             // turn this into a failure exit.
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << "\n"
+                << std::string(std::istreambuf_iterator<char>(std::ifstream(stderrPath_).rdbuf()), {});
             EXPECT_FALSE(std::filesystem::exists(server_->socketPath()));
         }
         ::unlink(stderrPath_.c_str());
@@ -148,6 +150,10 @@ TEST_F(SocketServerTest, ResponseTooLargeToSealClosesOnlyThatConnection) {
     victim.send("huge");
     EXPECT_TRUE(victim.closedWithoutData(10s));
     EXPECT_TRUE(bystander.request("status").ok);
+    // The peer sees the end before the server has finished its clean-up.
+    for (int attempt = 0; attempt < 100 && disconnects() < 1; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(disconnects(), 1);
 }
 

@@ -384,7 +384,9 @@ function checkedResponse(message) {
 // request() answers with the helper's response object ({version, requestId,
 // ok, result} or {..., ok: false, error: {code, message}}); call() returns
 // the result or throws the helper's failure. Events are emitted as 'event'
-// and can be read in order from events(). Any protocol violation by the
+// and can be read in order from events(); an 'event' listener that throws
+// leaves the connection alone (its exception is emitted as 'error'). Any
+// protocol violation by the
 // helper (a bad frame, a wrong sequence or MAC, a response that answers no
 // outstanding request) closes the connection; outstanding requests then
 // reject with that error and 'close' is emitted with it.
@@ -604,7 +606,7 @@ export class HelperClient extends EventEmitter {
       for (const iterator of this.#iterators) {
         iterator.deliver(message);
       }
-      this.emit('event', message);
+      this.#emitEvent(message);
       return;
     }
     const response = checkedResponse(message);
@@ -616,6 +618,22 @@ export class HelperClient extends EventEmitter {
     }
     this.#pending.shift();
     head.resolve(response);
+  }
+
+  // A listener's exception is the application's own fault, not the
+  // helper's: it must not close the connection or fail the requests that
+  // are waiting. Every listener still hears the event, and each exception
+  // is re-emitted as 'error' on a later tick (which, with no 'error'
+  // listener, surfaces as an uncaught exception, as Node reports any
+  // emitter's unhandled error).
+  #emitEvent(message) {
+    for (const listener of this.rawListeners('event')) {
+      try {
+        listener.call(this, message);
+      } catch (error) {
+        process.nextTick(() => this.emit('error', error));
+      }
+    }
   }
 
   #completeHello(body) {
@@ -665,8 +683,8 @@ export class HelperClient extends EventEmitter {
     }
     this.#iterators.clear();
     const reported = this.#closedByUs ? null : error;
-    this.emit('close', reported);
     this.#resolveClosed(reported);
+    this.emit('close', reported);
   }
 }
 

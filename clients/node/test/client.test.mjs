@@ -121,6 +121,28 @@ describe('client against the test server', { timeout: 60000 }, () => {
     silent.destroy();
   });
 
+  test('an event listener that throws leaves the connection and waiting requests alone', async () => {
+    const client = await open();
+    const errors = [];
+    client.on('error', (error) => errors.push(error.message));
+    client.on('event', () => {
+      throw new Error('listener fault');
+    });
+    const heard = [];
+    client.on('event', (event) => heard.push(event.n));
+    // The events arrive while both requests wait for their responses.
+    const pending = [client.call('broadcast', { count: 2 }), client.call('slow', { ms: 100 })];
+    const [broadcast, slow] = await Promise.all(pending);
+    assert.deepEqual(broadcast, {});
+    assert.equal(typeof slow.order, 'number');
+    assert.equal(await eventually(() => heard.length, 2), 2);
+    assert.deepEqual(heard, [0, 1]);
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepEqual(errors, ['listener fault', 'listener fault']);
+    assert.ok(client.authenticated);
+    assert.deepEqual(await client.call('status'), { state: 'idle' });
+  });
+
   test('a response too large to seal closes only that connection', async () => {
     const victim = await open();
     const bystander = await open();
