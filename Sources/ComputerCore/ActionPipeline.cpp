@@ -2,6 +2,9 @@
 // by action identifier, the activity shown to the owner, the consumed frame,
 // and the progress check that stops a long action once control changes.
 
+#include <algorithm>
+#include <cmath>
+
 #include "Failures.hpp"
 #include "HelperService.hpp"
 
@@ -49,6 +52,34 @@ std::string activityText(std::string_view method, const JSONValue::Object& param
     return activity;
 }
 
+// Whether every number in `value`, at any depth, is finite. JSON text can
+// spell a number too large for a double ("1e400"); the reader keeps it as an
+// infinity, which no fingerprint or response can encode.
+bool isFinite(const JSONValue& value) {
+    if (std::optional<double> raw = value.rawNumber()) {
+        return std::isfinite(*raw);
+    }
+    if (const JSONValue::Array* elements = value.array()) {
+        return std::all_of(elements->begin(), elements->end(),
+                           [](const JSONValue& element) { return isFinite(element); });
+    }
+    if (const JSONValue::Object* members = value.object()) {
+        return std::all_of(members->begin(), members->end(),
+                           [](const auto& member) { return isFinite(member.second); });
+    }
+    return true;
+}
+
+// Refuses a request whose parameters hold a number that is not finite,
+// naming the top-level key that holds it, as the parameter readers do.
+void requireFiniteNumbers(const JSONValue::Object& params) {
+    for (const auto& [key, value] : params) {
+        if (!isFinite(value)) {
+            throw failure::invalidParam(key);
+        }
+    }
+}
+
 }  // namespace
 
 asio::awaitable<JSONValue> HelperService::runAction(std::string method, JSONValue::Object params) {
@@ -66,6 +97,8 @@ asio::awaitable<JSONValue> HelperService::runAction(std::string method, JSONValu
         throw failure::indicatorUnavailable;
     }
     std::string actionId = requireString(params, "actionId", maxActionIdBytes);
+    // Before the journal: its fingerprint encodes the parameters.
+    requireFiniteNumbers(params);
     if (std::optional<JSONValue> replay =
             journal_.lookup(session.sessionId, actionId, method, params)) {
         co_return std::move(*replay);

@@ -120,8 +120,16 @@ bool ControlLease::tick() {
     if (!expired) {
         return false;
     }
+    std::string sessionId = std::move(session_->sessionId);
     clearSession();
     state_ = ControlState::stopped;
+    if (expired_) {
+        try {
+            expired_(sessionId);
+        } catch (...) {
+            // The lease has ended either way; a failed report cannot revive it.
+        }
+    }
     return true;
 }
 

@@ -73,6 +73,9 @@ struct Frame {
 class ControlLease {
   public:
     using Clock = std::function<double()>;
+    // Called with the expired session's identifier each time `tick` ends a
+    // session, whichever gate ran the tick. Must not throw.
+    using ExpiryHandler = std::function<void(const std::string& sessionId)>;
 
     // Wall-clock milliseconds since the Unix epoch.
     static double wallClockMs();
@@ -91,6 +94,9 @@ class ControlLease {
     double expiresMonotonicAt() const { return expiresMonotonicAt_; }
     double now() const { return now_(); }
     double monotonic() const { return monotonic_(); }
+    // Every gate runs the tick, and a caller may not be the one that reports
+    // the expiry to the host; the handler hears of every expiry exactly once.
+    void setExpiryHandler(ExpiryHandler handler) { expired_ = std::move(handler); }
 
     // Starts a session from the "session.begin" parameters.
     void begin(const JSONValue::Object& params);
@@ -134,6 +140,7 @@ class ControlLease {
     Clock now_;
     double expiresMonotonicAt_ = 0;
     Clock monotonic_;
+    ExpiryHandler expired_;
 };
 
 }  // namespace mirl

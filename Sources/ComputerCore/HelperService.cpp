@@ -71,7 +71,13 @@ std::shared_ptr<HelperService> HelperService::create(std::shared_ptr<ComputerDri
 
 HelperService::HelperService(std::shared_ptr<ComputerDriver> driver,
                              std::shared_ptr<ControlIndicator> indicator, ControlLease lease)
-    : lease_(std::move(lease)), driver_(std::move(driver)), indicator_(std::move(indicator)) {}
+    : lease_(std::move(lease)), driver_(std::move(driver)), indicator_(std::move(indicator)) {
+    // The lease gates (`requireSession`, `resume`) run the lease's own tick,
+    // often with no service tick just before; without this the session
+    // would end there silently and the next service tick would find nothing
+    // to report. The service is neither copied nor moved, so `this` stays valid.
+    lease_.setExpiryHandler([this](const std::string& sessionId) { leaseExpired(sessionId); });
+}
 
 asio::awaitable<Response> HelperService::handle(Request request) {
     // Keeps the service alive across the awaits of this request.
@@ -308,6 +314,31 @@ std::optional<std::string> HelperService::liveSessionId() const {
         return session->sessionId;
     }
     return std::nullopt;
+}
+
+void HelperService::hideIndicator() noexcept {
+    if (!indicator_) {
+        return;
+    }
+    try {
+        indicator_->hide();
+    } catch (...) {
+        // The stop goes on: the event and the state reset matter more than
+        // an indicator that could not be taken down.
+    }
+}
+
+void HelperService::leaseExpired(const std::string& sessionId) noexcept {
+    // The revision, the pause time, the generation and a pending approval
+    // stay as they were: an expiry is not a change of hands.
+    releaseDriver();
+    hideIndicator();
+    try {
+        emit("stopped", "lease_expired", sessionId);
+    } catch (...) {
+        // Building the event can only fail for want of memory; the lease
+        // has ended regardless.
+    }
 }
 
 void HelperService::releaseDriver() noexcept {

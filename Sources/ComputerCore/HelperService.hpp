@@ -55,6 +55,9 @@ struct PendingApproval {
     bool activeSession = false;
     double expiresAt = 0;
     std::string summary;
+    // The same limit on the monotonic clock (seconds), so that setting the
+    // wall clock back does not keep a prompt answerable.
+    double expiresMonotonicAt = 0;
 };
 
 class HelperService : public std::enable_shared_from_this<HelperService> {
@@ -155,6 +158,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     bool holdsControl(const std::string& sessionId) const;
 
     bool indicatorVisible() const;
+    // Whether either clock says the prompt's time is up.
+    bool hasExpired(const PendingApproval& approval) const;
     // Debug builds check that every entry point runs on the executor the
     // service was created on: the service has no locks.
     void assertOnExecutor() const;
@@ -162,6 +167,12 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     // Releases held input and forgets element references; a failure of the
     // driver here cannot be allowed to stop the stop.
     void releaseDriver() noexcept;
+    // Takes the indicator off the screen; like the driver's clean-up, a
+    // failing indicator must not keep a stop from being reported.
+    void hideIndicator() noexcept;
+    // The clean-up and the event of an expired lease, run by whichever gate
+    // found the expiry first.
+    void leaseExpired(const std::string& sessionId) noexcept;
     std::optional<std::string> liveSessionId() const;
 
     ControlLease lease_;

@@ -43,7 +43,11 @@ void HelperService::presentApproval(const JSONValue::Object& params) {
     }
     std::string summary = requireString(params, "summary", maxBytes);
 
-    pendingApproval_ = PendingApproval{id, session, activeSession, expiresAt, std::move(summary)};
+    // The wall-clock limit was checked against `now` above; the monotonic
+    // limit is the same distance ahead on the clock that never jumps.
+    const double expiresMonotonicAt = lease_.monotonic() + (expiresAt - now) / 1000;
+    pendingApproval_ = PendingApproval{id,      session, activeSession, expiresAt,
+                                       std::move(summary), expiresMonotonicAt};
     if (indicator_) {
         if (!activeSession) {
             indicator_->show(session);
@@ -84,7 +88,7 @@ void HelperService::ownerResolveApproval(const std::string& id, bool allow) {
         return;
     }
     // An expired prompt cannot be answered; the tick removes it.
-    if (pendingApproval_->expiresAt <= lease_.now()) {
+    if (hasExpired(*pendingApproval_)) {
         return;
     }
     PendingApproval approval = std::move(*pendingApproval_);
@@ -126,6 +130,10 @@ void HelperService::ownerResolveApproval(const std::string& id, bool allow) {
     } catch (...) {
         // As with every event: the answer has been applied either way.
     }
+}
+
+bool HelperService::hasExpired(const PendingApproval& approval) const {
+    return approval.expiresAt <= lease_.now() || lease_.monotonic() >= approval.expiresMonotonicAt;
 }
 
 void HelperService::restoreIndicatorAfterApproval() {

@@ -52,9 +52,7 @@ void HelperService::stop(const std::string& reason, const std::string& eventName
     newGeneration();
     lease_.stop();
     releaseDriver();
-    if (indicator_) {
-        indicator_->hide();
-    }
+    hideIndicator();
     // The event still carries the stopped session and the revision it reached.
     emit(eventName, reason, sessionId);
     ownerRevision_ = 0;
@@ -145,20 +143,14 @@ void HelperService::ownerResume(const JSONValue::Object& params) {
 void HelperService::tick() {
     assertOnExecutor();
     try {
-        const double now = lease_.now();
-        if (pendingApproval_ && pendingApproval_->expiresAt <= now) {
+        if (pendingApproval_ && hasExpired(*pendingApproval_)) {
             pendingApproval_.reset();
             restoreIndicatorAfterApproval();
         }
 
-        std::optional<std::string> sessionId = liveSessionId();
-        if (lease_.tick()) {
-            releaseDriver();
-            if (indicator_) {
-                indicator_->hide();
-            }
-            emit("stopped", "lease_expired", sessionId);
-        }
+        // An expiry found here is reported by the lease's expiry handler,
+        // as one found by any other gate is.
+        lease_.tick();
 
         if (lease_.session()) {
             if (!driver_->permissions().allGranted()) {

@@ -216,6 +216,66 @@ bool isJSONNumber(std::string_view text) {
     return i == text.size();
 }
 
+// The power of ten of the first significant digit of a JSON number, or
+// nothing for a zero. Saturates far beyond the double range, which is all
+// its caller needs to know.
+std::optional<long> leadingPowerOfTen(std::string_view text) {
+    std::size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+    long integerDigits = 0;
+    long position = 0;
+    std::optional<long> firstSignificant;
+    bool fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') {
+            fraction = true;
+            continue;
+        }
+        if (!fraction) {
+            ++integerDigits;
+        }
+        if (text[i] != '0' && !firstSignificant) {
+            firstSignificant = position;
+        }
+        ++position;
+    }
+    if (!firstSignificant) {
+        return std::nullopt;
+    }
+    constexpr long limit = 1'000'000'000;
+    long exponent = 0;
+    bool negative = false;
+    if (i < text.size()) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            negative = text[i] == '-';
+            ++i;
+        }
+        for (; i < text.size(); ++i) {
+            exponent = std::min(limit, exponent * 10 + (text[i] - '0'));
+        }
+    }
+    return integerDigits - 1 - *firstSignificant + (negative ? -exponent : exponent);
+}
+
+// Converts a number already checked against the JSON grammar. from_chars,
+// unlike strtod, ignores the process locale, so a decimal comma locale
+// cannot misread "1.5". A number past the double range becomes an infinity
+// of its sign and one below it a zero of its sign, as strtod would give.
+std::optional<double> parseNumber(std::string_view text) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+        return value;
+    }
+    if (ec != std::errc::result_out_of_range) {
+        return std::nullopt;
+    }
+    const bool negative = text.front() == '-';
+    std::optional<long> power = leadingPowerOfTen(text);
+    double magnitude = power && *power > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
 // Builds JSONValue trees from RapidJSON's SAX events. The reader works in
 // place on a private copy of the text; numbers are converted here from the
 // original text at the same offset, so that an overflowing exponent becomes an
@@ -244,8 +304,8 @@ public:
         if (!isJSONNumber(source)) {
             return false;
         }
-        std::string copy(source);
-        return add(JSONValue(std::strtod(copy.c_str(), nullptr)));
+        std::optional<double> number = parseNumber(source);
+        return number && add(JSONValue(*number));
     }
     bool String(const char* text, rapidjson::SizeType length, bool) {
         std::string_view view(text, length);

@@ -1,6 +1,7 @@
 #include "HelperChannel.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -49,7 +50,46 @@ EVP_MAC* hmacAlgorithm() {
 }  // namespace
 
 HelperChannel::HelperChannel(std::string key, std::string side)
-    : key_(std::move(key)), side_(std::move(side)) {}
+    : key_(std::move(key)), side_(std::move(side)) {
+    // The caller's string gave up its buffer; a short key may still sit in
+    // its inline storage.
+    wipe(key);
+}
+
+HelperChannel::~HelperChannel() { wipe(key_); }
+
+HelperChannel::HelperChannel(HelperChannel&& other) noexcept
+    : key_(std::move(other.key_)),
+      side_(std::move(other.side_)),
+      sent_(other.sent_),
+      received_(other.received_) {
+    wipe(other.key_);
+}
+
+HelperChannel& HelperChannel::operator=(HelperChannel&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    // A string move may hand this side's old buffer to `other`: wipe it first.
+    wipe(key_);
+    key_ = std::move(other.key_);
+    wipe(other.key_);
+    side_ = std::move(other.side_);
+    sent_ = other.sent_;
+    received_ = other.received_;
+    return *this;
+}
+
+void HelperChannel::wipe(void* bytes, std::size_t count) noexcept {
+    if (bytes != nullptr && count > 0) {
+        OPENSSL_cleanse(bytes, count);
+    }
+}
+
+void HelperChannel::wipe(std::string& secret) noexcept {
+    wipe(secret.data(), secret.capacity());
+    secret.clear();
+}
 
 std::string HelperChannel::proof(std::string_view key, std::string_view message) {
     return proof(key, {message});

@@ -20,6 +20,18 @@ public:
     struct Accepted;
 
     HelperChannel(std::string key, std::string side);
+    // The session key is wiped when the channel ends. Moves hand the key on
+    // without leaving a copy behind; copies, which would, do not exist.
+    ~HelperChannel();
+    HelperChannel(HelperChannel&& other) noexcept;
+    HelperChannel& operator=(HelperChannel&& other) noexcept;
+    HelperChannel(const HelperChannel&) = delete;
+    HelperChannel& operator=(const HelperChannel&) = delete;
+
+    // Overwrites key material with zeros in a way the compiler keeps. For a
+    // string, its whole buffer: it may hold more than its current size.
+    static void wipe(void* bytes, std::size_t count) noexcept;
+    static void wipe(std::string& secret) noexcept;
 
     // HMAC-SHA256 keyed with the text of `key`, over the context label and
     // the message, as 64 lowercase hexadecimal characters.

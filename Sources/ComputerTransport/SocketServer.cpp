@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -232,10 +233,17 @@ bool SocketServer::isGateExempt(std::string_view method) {
 std::string SocketServer::inheritedToken() { return inheritedToken(capabilityDescriptor); }
 
 std::string SocketServer::inheritedToken(int descriptor) {
-    std::string buffer;
-    char chunk[capabilityBytes + 1];
+    // One fixed buffer, one byte longer than a capability so that a longer
+    // one is seen: the capability is never copied as it arrives in pieces,
+    // and every path, refusals included, wipes the buffer.
+    std::array<char, capabilityBytes + 1> bytes{};
+    struct Wipe {
+        std::array<char, capabilityBytes + 1>& bytes;
+        ~Wipe() { HelperChannel::wipe(bytes.data(), bytes.size()); }
+    } wipe{bytes};
+    std::size_t have = 0;
     while (true) {
-        ssize_t n = ::read(descriptor, chunk, sizeof chunk);
+        ssize_t n = ::read(descriptor, bytes.data() + have, bytes.size() - have);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -245,20 +253,19 @@ std::string SocketServer::inheritedToken(int descriptor) {
         if (n == 0) {
             break;
         }
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        if (buffer.size() > capabilityBytes) {
-            // Overwritten so the refused capability does not linger in memory.
-            std::fill(buffer.begin(), buffer.end(), '\0');
+        have += static_cast<std::size_t>(n);
+        if (have > capabilityBytes) {
             throw failure::bootstrapInvalid;
         }
     }
     ::close(descriptor);
-    bool lowercaseHex = buffer.size() == capabilityBytes &&
-                        buffer.find_first_not_of("0123456789abcdef") == std::string::npos;
+    std::string_view text(bytes.data(), have);
+    bool lowercaseHex = have == capabilityBytes &&
+                        text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
     if (!lowercaseHex) {
         throw failure::bootstrapInvalid;
     }
-    return buffer;
+    return std::string(text);
 }
 
 std::shared_ptr<SocketServer> SocketServer::create(std::string path, std::string token,

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -101,6 +102,7 @@ HelperConnection HelperConnection::connect(const std::string& path) {
 HelperConnection::HelperConnection(HelperConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       channel_(std::move(other.channel_)),
+      inbox_(std::move(other.inbox_)),
       events_(std::move(other.events_)),
       nextRequest_(other.nextRequest_) {}
 
@@ -123,10 +125,11 @@ void HelperConnection::writeRaw(std::string_view bytes) {
     }
 }
 
-bool HelperConnection::readExactly(char* out, std::size_t count,
-                                   std::chrono::steady_clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < count) {
+bool HelperConnection::fill(std::size_t count, std::chrono::steady_clock::time_point deadline) {
+    // Bytes stay in the buffer until a whole frame is there, so a time-out
+    // in the middle of a frame leaves the next read where this one stopped.
+    constexpr std::size_t chunkBytes = 64 * 1024;
+    while (inbox_.size() < count) {
         pollfd p{fd_, POLLIN, 0};
         int ready = ::poll(&p, 1, remainingMs(deadline));
         if (ready < 0 && errno == EINTR) {
@@ -135,29 +138,33 @@ bool HelperConnection::readExactly(char* out, std::size_t count,
         if (ready <= 0) {
             return false;
         }
-        ssize_t n = ::read(fd_, out + done, count - done);
+        const std::size_t have = inbox_.size();
+        const std::size_t want = std::max(count - have, chunkBytes);
+        inbox_.resize(have + want);
+        ssize_t n = ::read(fd_, inbox_.data() + have, want);
+        inbox_.resize(have + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
 std::optional<std::string> HelperConnection::readFrame(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char header[4];
-    if (!readExactly(header, sizeof header, deadline)) {
+    if (!fill(Framing::headerBytes, deadline)) {
         return std::nullopt;
     }
-    std::uint32_t length = Framing::length(std::string_view(header, 4));
-    std::string body(length, '\0');
-    if (!readExactly(body.data(), length, deadline)) {
+    std::uint32_t length =
+        Framing::length(std::string_view(inbox_).substr(0, Framing::headerBytes));
+    if (!fill(Framing::headerBytes + length, deadline)) {
         return std::nullopt;
     }
+    std::string body(inbox_, Framing::headerBytes, length);
+    inbox_.erase(0, Framing::headerBytes + length);
     if (channel_) {
         return channel_->open(body);
     }
@@ -165,6 +172,9 @@ std::optional<std::string> HelperConnection::readFrame(std::chrono::milliseconds
 }
 
 bool HelperConnection::closedWithoutData(std::chrono::milliseconds timeout) {
+    if (!inbox_.empty()) {
+        return false;
+    }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         pollfd p{fd_, POLLIN, 0};

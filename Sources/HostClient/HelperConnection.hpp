@@ -45,7 +45,8 @@ public:
     // Raw access for tests of the transport itself.
     void writeRaw(std::string_view bytes);
     // The payload of the next frame, opened when authenticated; nothing when
-    // the helper closed the connection or `timeout` passed.
+    // the helper closed the connection or `timeout` passed. A partial frame
+    // stays buffered for the next call.
     std::optional<std::string> readFrame(std::chrono::milliseconds timeout);
     // Whether the helper closed the connection within `timeout` without
     // sending another byte.
@@ -54,10 +55,14 @@ public:
 
 private:
     explicit HelperConnection(int fd) : fd_(fd) {}
-    bool readExactly(char* out, std::size_t count, std::chrono::steady_clock::time_point deadline);
+    // Reads until the buffer holds at least `count` bytes; false on a
+    // time-out or a closed connection, keeping what arrived.
+    bool fill(std::size_t count, std::chrono::steady_clock::time_point deadline);
 
     int fd_ = -1;
     std::optional<HelperChannel> channel_;
+    // Received bytes not yet returned as a frame.
+    std::string inbox_;
     std::deque<JSONValue> events_;
     std::uint64_t nextRequest_ = 1;
 };

@@ -5,7 +5,11 @@
 namespace mirl::host {
 
 ClientHandshake::ClientHandshake(std::string token, std::string clientNonce)
-    : token_(std::move(token)), clientNonce_(std::move(clientNonce)) {}
+    : token_(std::move(token)), clientNonce_(std::move(clientNonce)) {
+    HelperChannel::wipe(token);
+}
+
+ClientHandshake::~ClientHandshake() { HelperChannel::wipe(token_); }
 
 Request ClientHandshake::helloRequest(std::string requestId) const {
     Request request;

@@ -16,6 +16,12 @@ namespace mirl::host {
 class ClientHandshake {
 public:
     explicit ClientHandshake(std::string token, std::string clientNonce = HelperChannel::nonce());
+    // The capability is wiped when the handshake ends.
+    ~ClientHandshake();
+    ClientHandshake(const ClientHandshake&) = default;
+    ClientHandshake(ClientHandshake&&) noexcept = default;
+    ClientHandshake& operator=(const ClientHandshake&) = delete;
+    ClientHandshake& operator=(ClientHandshake&&) = delete;
 
     // The unsealed hello request: the client nonce and proof(token, "client:" + nonce).
     Request helloRequest(std::string requestId) const;

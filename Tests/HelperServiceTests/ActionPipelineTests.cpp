@@ -110,6 +110,34 @@ TEST_F(ActionPipelineTest, ActivityTextForms) {
     }
 }
 
+// A number past the double range reads as an infinity, which the journal's
+// fingerprint cannot encode: such a request is refused as bad parameters
+// before it reaches the journal, naming the key that holds the number.
+TEST_F(ActionPipelineTest, NonFiniteNumbersAreRefusedBeforeTheJournal) {
+    const struct {
+        const char* key;
+        const char* json;
+    } kCases[] = {
+        {"x", "1e400"},
+        {"y", "-1e400"},
+        {"path", "[{\"x\":1,\"y\":2},{\"x\":1e999,\"y\":2}]"},
+        {"options", "{\"deep\":[[1e400]]}"},
+    };
+    begin();
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.key);
+        std::string frameId = screenshot();
+        JSONValue::Object params = clickParams("a-inf", frameId);
+        params[c.key] = JSONValue::parse(c.json);
+        EXPECT_EQ(fails("click", params), failure::invalidParam(c.key));
+        EXPECT_TRUE(service->journal().entries().empty());
+        EXPECT_TRUE(driver->performed.empty());
+    }
+    // Nothing was recorded, so the corrected request may reuse the identifier.
+    ok("click", clickParams("a-inf", screenshot()));
+    EXPECT_EQ(driver->performed.size(), 1u);
+}
+
 TEST_F(ActionPipelineTest, OpenAppNeedsNoFrameButOtherActionsDo) {
     begin();
     JSONValue::Object open = sessionParams({{"actionId", "o1"}});

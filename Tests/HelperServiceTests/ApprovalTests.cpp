@@ -189,6 +189,22 @@ TEST_F(ApprovalTest, ExpiredPromptCannotBeAnsweredAndTheTickRemovesIt) {
     EXPECT_EQ(indicator->last(), "update:controlling");
 }
 
+// Setting the wall clock back does not keep a prompt answerable: its five
+// minutes also run on the clock that never jumps.
+TEST_F(ApprovalTest, WallClockSetBackDoesNotExtendAPrompt) {
+    ok("indicator.approval", approvalWithoutSession());
+    // Sixty-one seconds pass while the wall clock is set back by as much.
+    clock.uptimeSeconds += 61;
+    events.clear();
+    indicator->approve();
+    EXPECT_TRUE(events.empty());
+    ASSERT_TRUE(service->pendingApproval());
+    service->tick();
+    EXPECT_EQ(service->pendingApproval(), std::nullopt);
+    EXPECT_EQ(changes(), std::vector<JSONValue>{});
+    EXPECT_EQ(indicator->last(), "hide");
+}
+
 TEST_F(ApprovalTest, PromptWithoutASessionUsesAProvisionalSession) {
     ok("indicator.approval", approvalWithoutSession());
     const PendingApproval& pending = *service->pendingApproval();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ class FakeIndicator : public ControlIndicator {
     // before the indicator disappears, as when the window server takes it
     // away between two looks.
     int visibleFor = -1;
+    // Models an indicator whose hide throws.
+    bool hideFails = false;
     std::vector<std::string> calls;
 
     bool isVisible() override {
@@ -41,6 +44,9 @@ class FakeIndicator : public ControlIndicator {
     }
     void hide() override {
         calls.push_back("hide");
+        if (hideFails) {
+            throw std::runtime_error("the window server refused");
+        }
         onScreen = false;
     }
     std::vector<std::uint32_t> excludedWindowIDs() override { return {900}; }

@@ -10,6 +10,14 @@ namespace {
 
 using OwnerControlTest = ServiceTest;
 
+// A fresh service per scripted case of a table.
+class Scenario : public ServiceTest {
+  public:
+    void TestBody() override {}
+    // A request a case left suspended.
+    std::optional<PendingRequest> pending;
+};
+
 TEST_F(OwnerControlTest, TakeoverThenHandBackNamingTheRevisionFromTheEvent) {
     begin();
     ControlGeneration before = service->controlGeneration();
@@ -244,6 +252,113 @@ TEST_F(OwnerControlTest, LeaseExpiryWhileTheOwnerHoldsControl) {
     EXPECT_EQ(driver->calls.back(), "invalidateReferences");
     EXPECT_EQ(fails("session.heartbeat", sessionParams({{"expiresAt", clock.wallMs + 1}})),
               failure::stoppedByOwner);
+}
+
+// The lease gates run the lease's own tick, and several callers reach them
+// with no service tick just before. Whichever path finds the expiry first
+// must report it, with the clean-up of the tick's expiry, and only once.
+TEST_F(OwnerControlTest, ExpiryFoundByAnyGateIsReportedOnce) {
+    struct Case {
+        const char* name;
+        // Brings the service to the moment before the lease runs out.
+        std::function<void(Scenario&)> prepare;
+        // Reaches a lease gate after the lease ran out.
+        std::function<void(Scenario&)> act;
+        std::int64_t revision;
+    };
+    auto takeover = [](Scenario& t) { t.service->humanTakeover("physical_input"); };
+    auto held = [](const char* method, bool FakeDriver::*hold) {
+        return [method, hold](Scenario& t) {
+            (*t.driver).*hold = true;
+            t.pending = t.start(method, sessionParams());
+            ASSERT_FALSE(t.pending->done());
+        };
+    };
+    auto releaseHeld = [](Scenario& t) {
+        t.driver->release();
+        t.settle();
+        ASSERT_TRUE(t.pending->done());
+        EXPECT_EQ(t.pending->get().error, failure::stoppedByOwner);
+    };
+    const Case kCases[] = {
+        {"hand back button", takeover,
+         [](Scenario& t) {
+             EXPECT_FAILURE(t.service->ownerHandBack(std::nullopt, std::nullopt),
+                            failure::stoppedByOwner);
+         },
+         1},
+        {"allow while the owner holds control",
+         [](Scenario& t) {
+             t.ok("indicator.approval",
+                  sessionParams({{"approvalId", "ap1"},
+                                 {"expiresAt", t.clock.wallMs + 120'000},
+                                 {"summary", "Send the mail?"}}));
+             t.service->humanTakeover("physical_input");
+         },
+         [](Scenario& t) { t.indicator->approve(); }, 1},
+        {"re-check after the observation", held("screenshot", &FakeDriver::holdObserve),
+         releaseHeld, 0},
+        {"re-check after the window list", held("windows", &FakeDriver::holdWindows),
+         releaseHeld, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Scenario t;
+        t.begin();
+        c.prepare(t);
+        t.events.clear();
+        t.indicator->calls.clear();
+        t.driver->calls.clear();
+        // No service tick runs between the lease running out and the gate.
+        t.clock.advance(30'000);
+        c.act(t);
+        EXPECT_EQ(t.changes(),
+                  std::vector<JSONValue>{event("stopped", "lease_expired", kSession, c.revision)});
+        EXPECT_EQ(t.service->lease().state(), ControlState::stopped);
+        EXPECT_EQ(t.indicator->count("hide"), 1u);
+        EXPECT_FALSE(t.indicator->onScreen);
+        EXPECT_EQ(t.driver->count("releaseInput"), 1u);
+        EXPECT_GE(t.driver->count("invalidateReferences"), 1u);
+        // The periodic tick that follows has nothing left to report.
+        t.clock.advance(250);
+        t.service->tick();
+        t.clock.advance(250);
+        t.service->tick();
+        EXPECT_EQ(t.changes().size(), 1u);
+    }
+}
+
+// An indicator that fails to hide must not keep the host from hearing of
+// the stop, nor leave the revision where it was.
+TEST_F(OwnerControlTest, FailingIndicatorHideDoesNotSkipTheStopsEvent) {
+    const struct {
+        const char* name;
+        std::function<void(Scenario&)> stop;
+        JSONValue expected;
+        std::int64_t revisionAfter;
+    } kCases[] = {
+        {"stop", [](Scenario& t) { t.service->stop("owner_stop", "stopped"); },
+         event("stopped", "owner_stop", kSession, 1), 0},
+        {"lease expiry in the tick",
+         [](Scenario& t) {
+             t.clock.advance(30'000);
+             t.service->tick();
+         },
+         event("stopped", "lease_expired", kSession, 1), 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Scenario t;
+        t.begin();
+        t.service->humanTakeover("physical_input");
+        t.indicator->hideFails = true;
+        t.events.clear();
+        EXPECT_NO_THROW(c.stop(t));
+        EXPECT_EQ(t.changes(), std::vector<JSONValue>{c.expected});
+        EXPECT_EQ(t.service->lease().state(), ControlState::stopped);
+        EXPECT_EQ(t.service->ownerRevision(), c.revisionAfter);
+        EXPECT_EQ(t.driver->count("releaseInput"), 2u);
+    }
 }
 
 TEST_F(OwnerControlTest, MonotonicExpiryWinsOverAWallClockSetBack) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -39,6 +42,46 @@ TEST(JSONValueTest, NumbersBecomeDoublesEvenPastSixtyFourBits) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(JSONValue::parse(c.text).number(), c.expected);
     }
+}
+
+// Number text is read the same whatever the process locale: under a locale
+// whose decimal separator is a comma, "1.5" is still one and a half.
+TEST(JSONValueTest, NumbersIgnoreTheProcessLocale) {
+    char pattern[] = "/tmp/mirl-locale-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string directory = pattern;
+    const std::string build = "localedef -i de_DE -f UTF-8 " + directory +
+                              "/de_DE.UTF-8 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(build.c_str()), 0) << "localedef needs the locales package";
+    setenv("LOCPATH", directory.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);
+    // The control: this locale really does write a decimal comma.
+    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+
+    const struct {
+        const char* text;
+        double expected;
+    } kCases[] = {
+        {"1.5", 1.5},
+        {"-2.25e1", -22.5},
+        {"0.000001", 0.000001},
+        {"1e400", std::numeric_limits<double>::infinity()},
+        {"-1E+400", -std::numeric_limits<double>::infinity()},
+        {"1e-400", 0.0},
+        {"5e-324", 5e-324},
+        {"0.0000000000000000000000000000001e-300", 0.0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(JSONValue::parse(c.text).rawNumber(), c.expected);
+    }
+    EXPECT_TRUE(std::signbit(*JSONValue::parse("-1e-400").rawNumber()));
+    const std::string big = "-1" + std::string(400, '0') + ".5";
+    EXPECT_EQ(JSONValue::parse(big).rawNumber(), -std::numeric_limits<double>::infinity());
+
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(directory);
 }
 
 TEST(JSONValueTest, OverflowingExponentIsAnInfiniteNumberThatReadersRefuse) {

@@ -212,7 +212,14 @@ export class FrameDecoder {
 
 // HMAC-SHA256 keyed with the UTF-8 text of `key` (a hex key is not decoded),
 // over the context label followed by `message`, as lowercase hex.
+// Text without a UTF-8 form is refused: Buffer.from would MAC U+FFFD in
+// place of each lone surrogate, so two different texts would share a MAC.
 export function proof(key, message) {
+  const wellFormed =
+    typeof key === 'string' && typeof message === 'string' && isWellFormed(key) && isWellFormed(message);
+  if (!wellFormed) {
+    throw failures.invalidPayload();
+  }
   return createHmac('sha256', Buffer.from(key, 'utf8'))
     .update(CONTEXT_LABEL, 'utf8')
     .update(message, 'utf8')
@@ -295,7 +302,9 @@ export class HelperChannel {
       envelope.sequence === expected &&
       typeof envelope.body === 'string' &&
       typeof envelope.mac === 'string';
-    if (!shaped) {
+    // JSON text can escape a lone surrogate ("\ud800"); such a body has no
+    // UTF-8 form, and checking its MAC would check U+FFFD's instead.
+    if (!shaped || !isWellFormed(envelope.body)) {
       throw failures.invalidPacket();
     }
     const want = proof(this.#key, `${peerTags[this.#side]}:${expected}:${envelope.body}`);

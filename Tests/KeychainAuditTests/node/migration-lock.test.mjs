@@ -54,6 +54,25 @@ test('a held lock refuses every other acquisition at once, here and elsewhere', 
   assert.ok(fs.lstatSync(path.join(directory, LOCK)).ino === stat.ino);
 });
 
+test('the lock file gets mode 0600 whatever the umask, so later runs can lock it', () => {
+  for (const mask of [0o022, 0o077, 0o177, 0o277, 0o377, 0o777]) {
+    const directory = privateDirectory();
+    const previous = process.umask(mask);
+    let handle;
+    try {
+      handle = audit.acquireMigrationLock(directory);
+    } finally {
+      process.umask(previous);
+    }
+    const name = `umask ${mask.toString(8)}`;
+    assert.equal(fs.lstatSync(path.join(directory, LOCK)).mode & 0o7777, 0o600, name);
+    audit.releaseMigrationLock(handle);
+    // A later run under the usual umask finds a file that passes its checks.
+    audit.releaseMigrationLock(audit.acquireMigrationLock(directory));
+    assert.equal(acquireElsewhere(directory), 'acquired', name);
+  }
+});
+
 test('a collected handle releases the lock', () => {
   const directory = privateDirectory();
   // A child with an exposed collector drops its handle, collects until the

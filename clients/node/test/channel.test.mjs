@@ -196,6 +196,31 @@ describe('sealed channel', () => {
     assert.equal(envelopeOf(client.seal('x')).sequence, 1);
   });
 
+  test('bodies and proof inputs that are not well-formed Unicode are refused', () => {
+    // Each lone surrogate would be MACed as U+FFFD, so the MAC of the
+    // replaced text would open the altered one.
+    for (const [name, body] of [
+      ['high surrogate', '{"x":"\ud800"}'],
+      ['low surrogate', 'a\udfffb'],
+      ['reversed pair', '\udc00\ud800'],
+    ]) {
+      const replaced = body.replace(/\p{Surrogate}/gu, '\ufffd');
+      const client = new HelperChannel(KEY, 'client');
+      const forged = {
+        body,
+        mac: proof(KEY, `s2c:1:${replaced}`),
+        sequence: 1,
+      };
+      assert.throws(() => client.open(payloadOf(forged)), invalidPacket, name);
+      assert.throws(() => client.open(JSON.stringify(forged)), invalidPacket, name);
+      assert.equal(client.received, 0, name);
+      assert.throws(() => proof(KEY, body), invalidPayload, name);
+      assert.throws(() => proof(body, 'message'), invalidPayload, name);
+      // The well-formed text it stood in for still opens.
+      assert.equal(client.open(payloadOf({ ...forged, body: replaced })), replaced, name);
+    }
+  });
+
   test('a channel needs a key and a known side', () => {
     assert.throws(() => new HelperChannel(KEY, 'host'), TypeError);
     assert.throws(() => new HelperChannel(undefined, 'client'), TypeError);
