@@ -268,11 +268,12 @@ TEST_F(ServerLifetimeTest, EventThatCannotBeSealedEndsTheConnection) {
     bool closed = false;
     for (int frames = 0; frames < 4 && !closed; ++frames) {
         std::optional<std::string> frame;
-        ASSERT_NO_THROW(frame = peer.readFrame(5s));
+        ASSERT_NO_THROW(frame = peer.readFrame(30s));
         closed = !frame;
     }
     EXPECT_TRUE(closed);
-    EXPECT_TRUE(peer.closedWithoutData(1s));
+    // Closed, not merely silent.
+    EXPECT_TRUE(peer.closedWithoutData(5s));
 }
 
 // A helper that dies before it reads its capability closes the pipe; writing

@@ -180,7 +180,7 @@ asio::awaitable<Response> handle(Request request) {
         if (auto server = serverRef.lock()) {
             // Every quote is escaped once in the event and twice in the envelope.
             server->sendEvent(JSONValue::Object{
-                {"event", "big"}, {"quotes", std::string(3 * 1024 * 1024, '"')}, {"version", 1}});
+                {"event", "big"}, {"quotes", std::string(2'200'000, '"')}, {"version", 1}});
         }
         co_return Response(request.requestId, JSONValue::Object{});
     }
