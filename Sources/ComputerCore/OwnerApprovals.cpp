@@ -46,8 +46,8 @@ void HelperService::presentApproval(const JSONValue::Object& params) {
     // The wall-clock limit was checked against `now` above; the monotonic
     // limit is the same distance ahead on the clock that never jumps.
     const double expiresMonotonicAt = lease_.monotonic() + (expiresAt - now) / 1000;
-    pendingApproval_ = PendingApproval{id,      session, activeSession, expiresAt,
-                                       std::move(summary), expiresMonotonicAt};
+    pendingApproval_ = PendingApproval{
+        id, session, activeSession, expiresAt, std::move(summary), expiresMonotonicAt};
     if (indicator_) {
         if (!activeSession) {
             indicator_->show(session);

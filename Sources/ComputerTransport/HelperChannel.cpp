@@ -56,7 +56,9 @@ HelperChannel::HelperChannel(std::string key, std::string side)
     wipe(key);
 }
 
-HelperChannel::~HelperChannel() { wipe(key_); }
+HelperChannel::~HelperChannel() {
+    wipe(key_);
+}
 
 HelperChannel::HelperChannel(HelperChannel&& other) noexcept
     : key_(std::move(other.key_)),

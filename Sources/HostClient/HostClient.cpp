@@ -9,7 +9,9 @@ ClientHandshake::ClientHandshake(std::string token, std::string clientNonce)
     HelperChannel::wipe(token);
 }
 
-ClientHandshake::~ClientHandshake() { HelperChannel::wipe(token_); }
+ClientHandshake::~ClientHandshake() {
+    HelperChannel::wipe(token_);
+}
 
 Request ClientHandshake::helloRequest(std::string requestId) const {
     Request request;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "ControlLease.hpp"
@@ -17,7 +18,9 @@ constexpr const char* appId = "com.example.notes";
 
 // A lease on hand-driven clocks.
 class LeaseTest : public ::testing::Test {
-  protected:
+  public:
+    void TestBody() override {}
+
     double wall = startWall;
     double uptime = startUptime;
     ControlLease lease{[this] { return wall; }, [this] { return uptime; }};
@@ -389,6 +392,60 @@ TEST_F(LeaseTest, ExpiresOnWhicheverClockRunsOutFirst) {
         EXPECT_EQ(lease.state(), c.expired ? ControlState::stopped : ControlState::controlling);
         EXPECT_EQ(lease.session().has_value(), !c.expired);
         EXPECT_FALSE(lease.tick());
+    }
+}
+
+// Every gate runs the lease's own tick; whichever finds the expiry, the
+// handler hears of it once, with the expired session's identifier.
+TEST_F(LeaseTest, EveryGateReportsAnExpiryToTheHandlerOnce) {
+    const struct {
+        const char* name;
+        std::function<void(LeaseTest&)> gate;
+    } kCases[] = {
+        {"tick", [](LeaseTest& t) { t.lease.tick(); }},
+        {"requireSession",
+         [](LeaseTest& t) {
+             static_cast<void>(
+                 failureOf([&] { t.lease.requireSession(t.sessionParams(), false); }));
+         }},
+        {"resume",
+         [](LeaseTest& t) {
+             static_cast<void>(failureOf([&] { t.lease.resume(t.sessionParams()); }));
+         }},
+        {"heartbeat",
+         [](LeaseTest& t) {
+             JSONValue::Object params = t.sessionParams();
+             params.emplace("expiresAt", t.wall + 1'000);
+             static_cast<void>(failureOf([&] { t.lease.heartbeat(params); }));
+         }},
+        {"requireFrame",
+         [](LeaseTest& t) {
+             static_cast<void>(failureOf([&] { t.lease.requireFrame(t.frameParams()); }));
+         }},
+        {"begin",
+         [](LeaseTest& t) {
+             static_cast<void>(
+                 failureOf([&] { t.lease.begin(beginParams("s2", t.wall + 1'000)); }));
+         }},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        LeaseTest t;
+        std::vector<std::string> expired;
+        t.lease.setExpiryHandler([&](const std::string& sessionId) {
+            // The lease has already ended when its handler hears of it.
+            EXPECT_EQ(t.lease.state(), ControlState::stopped);
+            EXPECT_EQ(t.lease.session(), std::nullopt);
+            expired.push_back(sessionId);
+        });
+        t.beginSession("s1");
+        t.lease.pause();
+        t.advance(20'000);
+        c.gate(t);
+        c.gate(t);
+        t.lease.tick();
+        EXPECT_EQ(expired, std::vector<std::string>{"s1"});
+        EXPECT_EQ(t.lease.state(), ControlState::stopped);
     }
 }
 

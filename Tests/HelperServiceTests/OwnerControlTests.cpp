@@ -289,17 +289,16 @@ TEST_F(OwnerControlTest, ExpiryFoundByAnyGateIsReportedOnce) {
          1},
         {"allow while the owner holds control",
          [](Scenario& t) {
-             t.ok("indicator.approval",
-                  sessionParams({{"approvalId", "ap1"},
-                                 {"expiresAt", t.clock.wallMs + 120'000},
-                                 {"summary", "Send the mail?"}}));
+             t.ok("indicator.approval", sessionParams({{"approvalId", "ap1"},
+                                                       {"expiresAt", t.clock.wallMs + 120'000},
+                                                       {"summary", "Send the mail?"}}));
              t.service->humanTakeover("physical_input");
          },
          [](Scenario& t) { t.indicator->approve(); }, 1},
         {"re-check after the observation", held("screenshot", &FakeDriver::holdObserve),
          releaseHeld, 0},
-        {"re-check after the window list", held("windows", &FakeDriver::holdWindows),
-         releaseHeld, 0},
+        {"re-check after the window list", held("windows", &FakeDriver::holdWindows), releaseHeld,
+         0},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);

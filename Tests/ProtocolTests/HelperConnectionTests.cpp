@@ -2,7 +2,6 @@
 // middle of a frame must not cost the stream its frame alignment.
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

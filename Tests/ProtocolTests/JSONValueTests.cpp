@@ -50,8 +50,8 @@ TEST(JSONValueTest, NumbersIgnoreTheProcessLocale) {
     char pattern[] = "/tmp/mirl-locale-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string directory = pattern;
-    const std::string build = "localedef -i de_DE -f UTF-8 " + directory +
-                              "/de_DE.UTF-8 >/dev/null 2>&1";
+    const std::string build =
+        "localedef -i de_DE -f UTF-8 " + directory + "/de_DE.UTF-8 >/dev/null 2>&1";
     ASSERT_EQ(std::system(build.c_str()), 0) << "localedef needs the locales package";
     setenv("LOCPATH", directory.c_str(), 1);
     ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr);

@@ -5,7 +5,6 @@
 // the secret before it goes back to the allocator.
 
 #include <gtest/gtest.h>
-
 #include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,12 +59,24 @@ void release(void* block) noexcept {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* block) noexcept { release(block); }
-void operator delete[](void* block) noexcept { release(block); }
-void operator delete(void* block, std::size_t) noexcept { release(block); }
-void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* block) noexcept {
+    release(block);
+}
+void operator delete[](void* block) noexcept {
+    release(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    release(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    release(block);
+}
 
 namespace mirl {
 namespace {
@@ -144,10 +155,12 @@ TEST(KeyMaterialTest, CapabilityBuffersAreWipedOnEveryPath) {
     } kCases[] = {
         {"whole", {good}, std::nullopt},
         {"in pieces", {good.substr(0, 20), good.substr(20, 20), good.substr(40)}, std::nullopt},
-        {"one byte at a time first", {good.substr(0, 1), good.substr(1, 7), good.substr(8)},
+        {"one byte at a time first",
+         {good.substr(0, 1), good.substr(1, 7), good.substr(8)},
          std::nullopt},
         {"uppercase", {upper}, failure::bootstrapInvalid},
-        {"too long in pieces", {good.substr(0, 30), good.substr(30) + "ab"},
+        {"too long in pieces",
+         {good.substr(0, 30), good.substr(30) + "ab"},
          failure::bootstrapInvalid},
         {"too short", {good.substr(0, 40), good.substr(40, 23)}, failure::bootstrapInvalid},
     };
