@@ -590,6 +590,10 @@ JSONValue VirtualDesktop::handleControl(const JSONValue& request) {
             const JSONValue* value = request.find("value");
             try {
                 applyFault(faults_, name, value ? *value : JSONValue(), "fault " + name);
+                if (name == "eventCreation") {
+                    // Counted from now: "fails after N" means N more events.
+                    eventsCreated_ = 0;
+                }
             } catch (const SceneError& error) {
                 throw ControlError(error.what());
             }

@@ -383,9 +383,10 @@ bool VirtualDesktop::dispatchHotKey(const Event& event) {
         }
         HotKeyEvent pressed;
         pressed.hotKeyID = hotKey.hotKeyID;
-        hotKeyLog_.push_back(
-            JSONValue::Object{{"signature", static_cast<double>(hotKey.hotKeyID.signature)},
-                              {"id", static_cast<double>(hotKey.hotKeyID.id)}});
+        JSONValue::Object record;
+        record["signature"] = static_cast<double>(hotKey.hotKeyID.signature);
+        record["id"] = static_cast<double>(hotKey.hotKeyID.id);
+        hotKeyLog_.push_back(std::move(record));
         postToMain([this, pressed] {
             auto handlers = handlers_;
             for (const auto& entry : handlers) {
