@@ -142,8 +142,8 @@ private:
         bool started = false;
         bool finished = false;
         bool abandoned = false;
-        virtual ~Wait() = default;
     };
+    // Held as a Wait in the set; make_shared keeps the right deleter.
     template <typename T>
     struct Outcome : Wait {
         std::optional<T> value;

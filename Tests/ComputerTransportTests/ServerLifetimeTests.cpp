@@ -193,6 +193,12 @@ TEST_F(ServerLifetimeTest, GatedRequestOfAPeerThatLeftIsDroppedWhileItWaits) {
 }
 
 TEST_F(ServerLifetimeTest, AcceptOutOfDescriptorsRetriesAndStopStillRemovesTheSocket) {
+#ifdef MIRL_UNDEFINED_SANITIZER
+    // That sanitizer opens a pipe to check each dynamic type, and out of
+    // descriptors the check fails on every object; the limit is the point
+    // of this test, so it runs in the other builds only.
+    GTEST_SKIP() << "needs descriptors for its own checks";
+#endif
     start();
     auto first = testing::authenticated(path());
     ASSERT_TRUE(first.request("limitfds").ok);
