@@ -108,11 +108,16 @@ asio::awaitable<NativeComputerDriver::TreeRead> NativeComputerDriver::readAccess
     // The walk blocks on other apps, so it runs on the worker; the fresh
     // service is invisible to everyone else until this coroutine, back on
     // the main thread, hands it over.
+    //
+    // The task captures only pointers: GCC 12 destroys the by-value captures
+    // of a function object in a co_await expression twice. The frame lives in
+    // this coroutine until the task is done.
+    const Frame* target = &frame;
     co_return co_await asio::co_spawn(
         worker_,
-        [&accessibility, &clock, frame]() -> asio::awaitable<TreeRead> {
+        [&accessibility, &clock, target]() -> asio::awaitable<TreeRead> {
             auto service = std::make_shared<AccessibilityService>(accessibility, clock);
-            ElementMap map = service->read(frame);
+            ElementMap map = service->read(*target);
             co_return TreeRead{std::move(service), std::move(map)};
         },
         asio::use_awaitable);
@@ -281,9 +286,12 @@ asio::awaitable<JSONValue> NativeComputerDriver::openApp(const Session& session,
     platform::OpenConfiguration configuration;
     configuration.activates = false;
     configuration.createsNewInstance = false;
+    // Only pointers are captured (see ScreenCaptureService::capture).
+    const std::string* pathRef = &*path;
+    const platform::OpenConfiguration* configurationRef = &configuration;
     platform::OpenResult opened = co_await platform::awaitCompletion<platform::OpenResult>(
-        [&workspace, path = *path, configuration](std::function<void(platform::OpenResult)> done) {
-            workspace.openApplication(path, configuration, std::move(done));
+        [&workspace, pathRef, configurationRef](std::function<void(platform::OpenResult)> done) {
+            workspace.openApplication(*pathRef, *configurationRef, std::move(done));
         });
     if (opened.error) {
         throw *opened.error;

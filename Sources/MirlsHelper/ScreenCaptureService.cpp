@@ -238,10 +238,17 @@ asio::awaitable<platform::ImageRef> ScreenCaptureService::capture(
         configuration.scalesToFit = true;
         configuration.captureResolution = platform::CaptureResolution::best;
         configuration.includeChildWindows = false;
-        platform::ScreenshotResult shot = co_await platform::awaitCompletion<platform::ScreenshotResult>(
-            [this, filter, configuration](std::function<void(platform::ScreenshotResult)> done) {
-                capture_.captureImage(filter, configuration, std::move(done));
-            });
+        // The start function captures only pointers: GCC 12 destroys the
+        // by-value captures of a function object in a co_await expression
+        // twice. The filter and configuration live in this frame meanwhile.
+        const platform::ContentFilter* filterRef = &filter;
+        const platform::StreamConfiguration* configurationRef = &configuration;
+        platform::ScreenshotResult shot =
+            co_await platform::awaitCompletion<platform::ScreenshotResult>(
+                [this, filterRef,
+                 configurationRef](std::function<void(platform::ScreenshotResult)> done) {
+                    capture_.captureImage(*filterRef, *configurationRef, std::move(done));
+                });
         if (shot.error) {
             throw *shot.error;
         }
