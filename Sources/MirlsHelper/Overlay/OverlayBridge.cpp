@@ -1,0 +1,7 @@
+#include "OverlayBridge.hpp"
+
+namespace mirl::OverlayBridge {
+
+std::optional<Factory> make;
+
+}  // namespace mirl::OverlayBridge
