@@ -9,14 +9,19 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ControlLease.hpp"
+#include "ControlOverlay.hpp"
 #include "DesktopFactory.hpp"
 #include "Failures.hpp"
 #include "HelperService.hpp"
 #include "MainRunLoop.hpp"
 #include "NativeComputerDriver.hpp"
+#include "OverlayBridge.hpp"
+#include "OverlayIndicatorAdapter.hpp"
+#include "RunLoopOverlayScheduler.hpp"
 #include "RunLoopTimer.hpp"
 #include "SocketServer.hpp"
 
@@ -62,6 +67,8 @@ std::function<void()> toService(const std::shared_ptr<HelperService>& service, C
 class Helper {
   public:
     Helper(std::string socketPath, std::string capability);
+    // The overlay's factory points at this desktop; it goes first.
+    ~Helper() { OverlayBridge::make.reset(); }
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
@@ -104,6 +111,24 @@ Helper::Helper(std::string socketPath, std::string capability)
     desktop_ = platform::makeDesktop(loop_);
     desktop_->application().setActivationPolicy(platform::ActivationPolicy::accessory);
 
+    // The overlay runs every indicator call on the main thread. This thread
+    // becomes the main thread once the loop runs; until then (the indicator
+    // is created during start-up) it already is, and the loop could not run
+    // a hop for it anyway.
+    auto loopHop = overlay::OverlayIndicatorAdapter::hopOnto(loop_);
+    auto startThread = std::this_thread::get_id();
+    overlay::ControlOverlay::registerOverlay(
+        overlay::OverlayDesktop{desktop_->panels(), desktop_->notifications(),
+                                desktop_->workspace(), desktop_->userDefaults(),
+                                std::make_shared<overlay::RunLoopOverlayScheduler>(loop_.context())},
+        [loopHop, startThread](const std::function<void()>& body) {
+            if (std::this_thread::get_id() == startThread) {
+                body();
+                return;
+            }
+            loopHop(body);
+        });
+
     // The driver builds its input, permission, capture and accessibility
     // services on the desktop; until the indicator exists, captures exclude
     // nothing.
@@ -112,6 +137,24 @@ Helper::Helper(std::string socketPath, std::string capability)
     ControlLease lease([&clock] { return clock.wallMs(); },
                        [&clock] { return clock.uptimeSeconds(); });
     service_ = HelperService::create(driver_, nullptr, std::move(lease));
+
+    // The owner's buttons on the pill. Without an overlay the service has no
+    // indicator, and refuses to let a bot act.
+    if (OverlayBridge::make) {
+        service_->setIndicator((*OverlayBridge::make)(
+            toService(service_,
+                      [](HelperService& service) { service.humanTakeover("owner_takeover"); }),
+            toService(service_,
+                      [](HelperService& service) {
+                          try {
+                              service.ownerHandBack(std::nullopt, std::nullopt);
+                          } catch (const std::exception&) {
+                              // The pill stays as it is; the owner may try again.
+                          }
+                      }),
+            toService(service_,
+                      [](HelperService& service) { service.stop("owner_stop", "stopped"); })));
+    }
 
     // Screen captures leave out the indicator's own windows.
     std::weak_ptr<HelperService> weakService = service_;
