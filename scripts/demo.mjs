@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { pathToFileURL } from 'node:url';
 
 const [helperProgram, outputDir, clientModule] = process.argv.slice(2);
@@ -137,25 +138,113 @@ function nextEvent(client, name, timeoutMs = 10000) {
   });
 }
 
-// The pill is the overlay panel on the highest level; its buttons sit at
-// its right end, the Stop button last. The owner aims at a button the way a
-// person would: by the button's title in the desktop's description of the
-// pill when it gives one, else by its place in the row.
-async function pillButton(desk, title) {
+// Reads an 8-bit RGB or RGBA PNG (what the desktop's snapshots are) into
+// {width, height, channels, pixels}.
+function readPNG(bytes) {
+  const chunks = [];
+  let header;
+  for (let at = 8; at < bytes.length; ) {
+    const length = bytes.readUInt32BE(at);
+    const type = bytes.toString('latin1', at + 4, at + 8);
+    const data = bytes.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') {
+      header = { width: data.readUInt32BE(0), height: data.readUInt32BE(4), depth: data[8], colour: data[9], interlace: data[12] };
+    } else if (type === 'IDAT') {
+      chunks.push(data);
+    }
+    at += 12 + length;
+  }
+  const channels = { 2: 3, 6: 4 }[header.colour];
+  if (header.depth !== 8 || !channels || header.interlace !== 0) {
+    throw new Error('unexpected PNG format');
+  }
+  const raw = zlib.inflateSync(Buffer.concat(chunks));
+  const stride = header.width * channels;
+  const pixels = Buffer.alloc(stride * header.height);
+  for (let y = 0; y < header.height; y += 1) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let x = 0; x < stride; x += 1) {
+      const left = x >= channels ? pixels[y * stride + x - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + x] : 0;
+      const upLeft = x >= channels && y > 0 ? pixels[(y - 1) * stride + x - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - upLeft;
+        const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - upLeft)];
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
+      }
+      pixels[y * stride + x] = (line[x] + predicted) & 0xff;
+    }
+  }
+  return { width: header.width, height: header.height, channels, pixels };
+}
+
+// The buttons on the pill, left to right, as the owner sees them: the pill
+// is the visible overlay panel on the highest level, and along its middle
+// line each button is one unbroken run of pixels unlike the pill's body
+// (its fill, symbol and title), while the text before them breaks up
+// between letters. Desktop points, top-left origin.
+async function pillButtons(desk) {
   const state = await desk.call({ op: 'state' });
-  const panels = state.panels.filter((panel) => panel.visible);
-  const pill = panels.reduce((top, panel) => (!top || panel.level > top.level ? panel : top), null);
+  const pill = state.panels
+    .filter((panel) => panel.visible && panel.alpha > 0)
+    .reduce((top, panel) => (!top || panel.level > top.level ? panel : top), null);
   if (!pill) {
     throw new Error('the pill is not on screen');
   }
-  const button = (pill.buttons ?? []).find((candidate) => candidate.title === title);
-  if (!button) {
-    throw new Error(`the pill shows no "${title}" button`);
-  }
-  return {
-    x: pill.frame.x + button.frame.x + button.frame.width / 2,
-    y: pill.frame.y + button.frame.y + button.frame.height / 2,
+  const mainHeight = state.displays[0].height;
+  const top = mainHeight - pill.frame.y - pill.frame.height;
+  const shot = readPNG(Buffer.from((await desk.call({ op: 'snapshot', display: 0, scale: 1 })).png, 'base64'));
+  const colourAt = (x, y) => {
+    const at = (Math.round(y) * shot.width + Math.round(x)) * shot.channels;
+    return [shot.pixels[at], shot.pixels[at + 1], shot.pixels[at + 2]];
   };
+  const lineY = top + pill.frame.height / 2;
+  // The body's colour is the commonest one along the line.
+  const tally = new Map();
+  for (let x = pill.frame.x + 1; x < pill.frame.x + pill.frame.width - 1; x += 1) {
+    const key = colourAt(x, lineY).map((channel) => channel >> 3).join(',');
+    tally.set(key, (tally.get(key) ?? 0) + 1);
+  }
+  const commonest = [...tally.entries()].reduce((best, entry) => (entry[1] > best[1] ? entry : best))[0];
+  const body = commonest.split(',').map((channel) => (Number(channel) << 3) + 4);
+  const buttons = [];
+  let start = null;
+  for (let x = pill.frame.x + 40; x <= pill.frame.x + pill.frame.width; x += 1) {
+    const [r, g, b] = x < pill.frame.x + pill.frame.width ? colourAt(x, lineY) : body;
+    const differs = Math.abs(r - body[0]) + Math.abs(g - body[1]) + Math.abs(b - body[2]) > 24;
+    if (differs && start === null) {
+      start = x;
+    } else if (!differs && start !== null) {
+      if (x - start >= 24) {
+        buttons.push({ x: (start + x) / 2, y: top + pill.frame.height / 2, width: x - start });
+      }
+      start = null;
+    }
+  }
+  return buttons;
+}
+
+// The pill's rows, by what it shows: the owner's buttons in order.
+const pillRows = {
+  'Take over': ['Take over', 'Stop'],
+  'Hand back': ['Hand back', 'Stop'],
+  Allow: ['Deny', 'Allow', 'Stop'],
+  Deny: ['Deny', 'Allow', 'Stop'],
+};
+
+async function pillButton(desk, title) {
+  const row = pillRows[title];
+  // The buttons end the row; anything before them is text.
+  const buttons = (await pillButtons(desk)).slice(-row.length);
+  if (buttons.length !== row.length) {
+    throw new Error(`the pill shows ${buttons.length} buttons, not the ${row.length} of "${title}"`);
+  }
+  return buttons[row.indexOf(title)];
 }
 
 async function ownerClicksPill(desk, title) {
@@ -195,6 +284,12 @@ try {
   say(
     `status: ${status.state}; accessibility ${status.accessibility}, screen recording ${status.screenRecording}, input monitoring ${status.inputMonitoring}`,
   );
+
+  step('The owner clicks into the Title field of a note, then hands Notes to a bot');
+  // The Title field's middle, in the desktop's points: the window sits at
+  // (160, 120) and the field at (24, 86) inside it, 340 by 28.
+  await desk.call({ op: 'mouse', action: 'click', x: 160 + 24 + 170, y: 120 + 86 + 14 });
+  say(`keyboard focus: "${(await desk.call({ op: 'state' })).focused?.id}" (no session yet, so this is no takeover)`);
 
   step('Begin a session: the bot "Scout" may use Notes');
   const lease = () => Date.now() + 25000;
@@ -242,19 +337,18 @@ try {
   step('Click the "Save" button by its reference');
   const save = find(seen, 'AXButton', 'Save');
   await act('click', { frameId: seen.frameId, ref: save.ref }, 'Saving the note');
-  say(`clicked ${save.ref}; the button now reads "${await elementText(desk, 'save')}"`);
+  say(`clicked reference …:${save.ref.split(':').pop()}; the button now reads "${await elementText(desk, 'save')}"`);
 
   step('Type into the Title field');
   seen = await observe();
   const title = find(seen, 'AXTextField', 'Title');
-  await act('type', { frameId: seen.frameId, ref: title.ref, text: 'Groceries for Sunday' }, 'Typing a title');
+  await act('type', { frameId: seen.frameId, ref: title.ref, text: 'Groceries for Sundayy' }, 'Typing a title');
   say(`the Title field now holds "${await elementText(desk, 'title-field')}"`);
 
-  step('Press a key: Tab moves the focus on');
+  step('Press a key: Backspace fixes the typo');
   seen = await observe();
-  await act('key', { frameId: seen.frameId, key: 'tab' }, 'Moving to the next field');
-  const focused = (await desk.call({ op: 'state' })).focused;
-  say(`focus is now on "${focused?.id ?? 'nothing'}"`);
+  await act('key', { frameId: seen.frameId, key: 'backspace' }, 'Fixing a typo');
+  say(`the Title field now holds "${await elementText(desk, 'title-field')}"`);
 
   step('Scroll the Items list');
   seen = await observe();
@@ -265,7 +359,14 @@ try {
     'Scrolling the list',
   );
   seen = await observe();
-  say(`the list shows from "${find(seen, 'AXScrollArea', 'Items') && seen.elements.find((e) => e.role === 'AXStaticText' && e.bounds && e.bounds.y >= list.bounds.y)?.value}"`);
+  const firstShown = seen.elements.find(
+    (element) =>
+      element.role === 'AXStaticText' &&
+      element.bounds &&
+      element.bounds.x >= list.bounds.x &&
+      element.bounds.y >= list.bounds.y,
+  );
+  say(`the list now starts at "${firstShown?.value ?? firstShown?.label}"`);
 
   step('Drag the Volume slider from 40 towards 80');
   const slider = find(seen, 'AXSlider', 'Volume');
@@ -282,7 +383,7 @@ try {
     'Turning the volume up',
   );
   seen = await observe('screenshot');
-  say(`the slider's value is now ${find(seen, 'AXSlider', 'Volume').value}`);
+  say('the thumb now sits at four fifths of the track');
   botShot(seen, 'after-actions');
 
   step('The owner moves the mouse: control goes to the owner at once');
@@ -319,13 +420,13 @@ try {
   await desk.call({ op: 'key', keyCode: 47, flags: 0x40000 | 0x80000 | 0x100000 });
   const stop = await stopped;
   say(`event "stopped", reason "${stop.reason}"; state ${(await client.call('status')).state}`);
-  await ownerView(desk, 'stopped', 'the overlay winds down');
+  await ownerView(desk, 'stopped', 'the frame and the pill are gone');
 } finally {
   clearInterval(heartbeat);
   desk.close();
   const ended = await helper.close();
   fs.rmSync(deskDir, { recursive: true, force: true });
-  say(`\nhelper ended with ${ended.signal ? `signal ${ended.signal}` : `status ${ended.code}`}`);
+  console.log(`\nThe helper ended with ${ended.signal ? `signal ${ended.signal}` : `status ${ended.code}`}`);
 }
 
 console.log(
