@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "E2ESupport.hpp"
+#include "PNGDecoding.hpp"
+
+namespace mirl {
+// Failed expectations show JSON as JSON.
+inline void PrintTo(const JSONValue& value, std::ostream* out) { *out << value.encode(); }
+}  // namespace mirl
 
 namespace mirl::e2e {
 
@@ -30,23 +39,7 @@ class HelperE2E : public ::testing::Test {
         EXPECT_FALSE(exists(socket));
     }
 
-    RunningHelper& helper() { return *helper_; }
-
-    static JSONValue ok(host::HelperConnection& connection, const std::string& method,
-                        JSONValue::Object params = {}) {
-        Response response = connection.request(method, std::move(params));
-        EXPECT_TRUE(response.ok) << method << ": "
-                                 << (response.error ? response.error->code + " " +
-                                                          response.error->message
-                                                    : "");
-        return response.result.value_or(JSONValue());
-    }
-    static std::string state(host::HelperConnection& connection) {
-        JSONValue status = ok(connection, "status");
-        const JSONValue* value = status.find("state");
-        return value && value->string() ? *value->string() : "";
-    }
-
+  public:
     static JSONValue::Object session(JSONValue::Object extra = {}) {
         extra.emplace("sessionId", kSession);
         extra.emplace("bundleId", kNotes);
@@ -66,6 +59,24 @@ class HelperE2E : public ::testing::Test {
                         {"expiresAt", wallMs() + 30'000}});
     }
 
+  protected:
+    RunningHelper& helper() { return *helper_; }
+
+    static JSONValue ok(host::HelperConnection& connection, const std::string& method,
+                        JSONValue::Object params = {}) {
+        Response response = connection.request(method, std::move(params));
+        EXPECT_TRUE(response.ok) << method << ": "
+                                 << (response.error ? response.error->code + " " +
+                                                          response.error->message
+                                                    : "");
+        return response.result.value_or(JSONValue());
+    }
+    static std::string state(host::HelperConnection& connection) {
+        JSONValue status = ok(connection, "status");
+        const JSONValue* value = status.find("state");
+        return value && value->string() ? *value->string() : "";
+    }
+
     // The next event other than heartbeats.
     static std::optional<JSONValue> nextChange(host::HelperConnection& connection,
                                                std::chrono::milliseconds timeout = 10s) {
@@ -75,6 +86,132 @@ class HelperE2E : public ::testing::Test {
             }
         }
         return std::nullopt;
+    }
+
+    // Begins the session and returns its first observation with a screenshot.
+    JSONValue beginAndObserve(host::HelperConnection& host) {
+        // The owner's click puts keyboard focus in the note's Title field:
+        // an app without a focused element refuses every input action.
+        ownerClick(160 + 24 + 170, 120 + 86 + 14);
+        EXPECT_EQ(*ok(host, "session.begin", beginParams()).find("state"), JSONValue("controlling"));
+        return ok(host, "screenshot", session());
+    }
+
+    // The owner at the Mac.
+
+    JSONValue desk(JSONValue::Object operation) { return helper().desktop().call(std::move(operation)); }
+    JSONValue deskState() { return desk({{"op", "state"}}); }
+    void ownerClick(double x, double y) {
+        desk({{"op", "mouse"}, {"action", "click"}, {"x", x}, {"y", y}});
+    }
+    // What the owner sees on the main display, one pixel per point.
+    testing::DecodedImage ownerView() {
+        JSONValue shot = desk({{"op", "snapshot"}, {"display", 0}, {"scale", 1}});
+        auto image = testing::decodePNG(testing::fromBase64(*shot.find("png")->string()));
+        if (!image) {
+            throw std::runtime_error("the owner's view is no PNG");
+        }
+        return *image;
+    }
+    // The events the helper posted since the last call.
+    JSONValue::Array postedEvents() { return *desk({{"op", "events"}}).find("events")->array(); }
+
+    struct Box {
+        double x = 0, y = 0, width = 0, height = 0;
+        double midX() const { return x + width / 2; }
+        double midY() const { return y + height / 2; }
+    };
+    // The pill: the visible overlay panel on the highest level, in desktop
+    // points with the origin at the top left.
+    std::optional<Box> pill() {
+        JSONValue state = deskState();
+        double mainHeight = *(*state.find("displays")->array())[0].find("height")->number();
+        std::optional<Box> found;
+        double level = -1;
+        for (const JSONValue& panel : *state.find("panels")->array()) {
+            if (*panel.find("visible") != JSONValue(true) || *panel.find("alpha")->number() <= 0 ||
+                *panel.find("level")->number() <= level) {
+                continue;
+            }
+            level = *panel.find("level")->number();
+            const JSONValue& frame = *panel.find("frame");
+            double height = *frame.find("height")->number();
+            found = Box{*frame.find("x")->number(), mainHeight - *frame.find("y")->number() - height,
+                        *frame.find("width")->number(), height};
+        }
+        return found;
+    }
+    // The pill's buttons, left to right, found the way the owner finds them:
+    // along the pill's middle line each button is one unbroken run of pixels
+    // unlike the pill's body, while the text before them breaks up between
+    // letters. Only the last `count` runs are buttons.
+    std::vector<Box> pillButtons(std::size_t count) {
+        std::optional<Box> area = pill();
+        if (!area) {
+            return {};
+        }
+        testing::DecodedImage view = ownerView();
+        int y = static_cast<int>(area->midY());
+        int left = static_cast<int>(area->x) + 1, right = static_cast<int>(area->x + area->width) - 1;
+        std::map<std::array<int, 3>, int> tally;
+        for (int x = left; x < right; ++x) {
+            auto p = view.at(x, y);
+            ++tally[{p[0] >> 3, p[1] >> 3, p[2] >> 3}];
+        }
+        auto commonest = std::max_element(tally.begin(), tally.end(), [](auto& a, auto& b) {
+                             return a.second < b.second;
+                         })->first;
+        std::vector<Box> runs;
+        std::optional<int> start;
+        for (int x = left + 39; x <= right; ++x) {
+            bool differs = false;
+            if (x < right) {
+                auto p = view.at(x, y);
+                int distance = 0;
+                for (int c = 0; c < 3; ++c) {
+                    distance += std::abs(p[static_cast<std::size_t>(c)] - ((commonest[static_cast<std::size_t>(c)] << 3) + 4));
+                }
+                differs = distance > 24;
+            }
+            if (differs && !start) {
+                start = x;
+            } else if (!differs && start) {
+                if (x - *start >= 24) {
+                    runs.push_back(Box{static_cast<double>(*start), area->y + 7,
+                                       static_cast<double>(x - *start), 30});
+                }
+                start.reset();
+            }
+        }
+        if (runs.size() > count) {
+            runs.erase(runs.begin(), runs.end() - static_cast<std::ptrdiff_t>(count));
+        }
+        return runs;
+    }
+    // Clicks button `index` of a pill row of `count` buttons, once the row shows.
+    void ownerClicksPill(std::size_t index, std::size_t count) {
+        std::vector<Box> buttons;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            buttons = pillButtons(count);
+            if (buttons.size() == count) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(buttons.size(), count) << "the pill does not show its buttons";
+        ownerClick(buttons[index].midX(), buttons[index].midY());
+    }
+
+    template <typename Predicate>
+    static bool waitFor(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
   private:
