@@ -166,9 +166,16 @@ Helper::Helper(std::string socketPath, std::string capability)
         return live->indicator()->excludedWindowIDs();
     });
 
+    // The monitor sees the owner's input before the overlay does. A press on
+    // the pill would otherwise first hand control to the owner, which swaps
+    // the pill's buttons, and then land on whatever button now sits under
+    // the pointer: "Take over" would become "Hand back" and give control
+    // straight back to the bot. Taking over one turn of the main loop later
+    // lets the press reach the button the owner saw.
     InputService& input = driver_->input();
-    input.onHuman =
+    auto physicalTakeover =
         toService(service_, [](HelperService& service) { service.humanTakeover("physical_input"); });
+    input.onHuman = [this, physicalTakeover] { loop_.post(physicalTakeover); };
     input.onStop = toService(service_, [](HelperService& service) {
         service.stop("owner_stop", "stopped");
     });

@@ -25,7 +25,7 @@ inline const std::string kSession = "e2e-session";
 inline const std::string kNotes = "com.example.notes";
 
 class HelperE2E : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override { helper_.emplace(); }
     void TearDown() override {
         if (!helper_ || ::testing::Test::HasFatalFailure()) {
@@ -59,7 +59,7 @@ class HelperE2E : public ::testing::Test {
                         {"expiresAt", wallMs() + 30'000}});
     }
 
-  protected:
+  public:
     RunningHelper& helper() { return *helper_; }
 
     static JSONValue ok(host::HelperConnection& connection, const std::string& method,
@@ -77,15 +77,33 @@ class HelperE2E : public ::testing::Test {
         return value && value->string() ? *value->string() : "";
     }
 
-    // The next event other than heartbeats.
+    // The next event other than heartbeats, within `timeout`.
     static std::optional<JSONValue> nextChange(host::HelperConnection& connection,
                                                std::chrono::milliseconds timeout = 10s) {
-        while (auto event = connection.nextEvent(timeout)) {
-            if (*event->find("event") != JSONValue("heartbeat")) {
+        return nextEventWhere(connection, timeout, [](const JSONValue& event) {
+            return *event.find("event") != JSONValue("heartbeat");
+        });
+    }
+    // The next event that `wanted` accepts, skipping others, within `timeout`.
+    template <typename Wanted>
+    static std::optional<JSONValue> nextEventWhere(host::HelperConnection& connection,
+                                                   std::chrono::milliseconds timeout,
+                                                   Wanted wanted) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return std::nullopt;
+            }
+            std::optional<JSONValue> event = connection.nextEvent(left);
+            if (!event) {
+                return std::nullopt;
+            }
+            if (wanted(*event)) {
                 return event;
             }
         }
-        return std::nullopt;
     }
 
     // Begins the session and returns its first observation with a screenshot.
@@ -188,15 +206,37 @@ class HelperE2E : public ::testing::Test {
         }
         return runs;
     }
-    // Clicks button `index` of a pill row of `count` buttons, once the row shows.
+    // Whether the pill asks the owner for an answer: the Allow button's
+    // amber fill (#FFB648) crosses its middle line.
+    bool approvalShown() {
+        std::optional<Box> area = pill();
+        if (!area) {
+            return false;
+        }
+        testing::DecodedImage view = ownerView();
+        int y = static_cast<int>(area->midY()), amber = 0;
+        for (int x = static_cast<int>(area->x); x < static_cast<int>(area->x + area->width); ++x) {
+            auto p = view.at(x, y);
+            amber += std::abs(p[0] - 0xFF) + std::abs(p[1] - 0xB6) + std::abs(p[2] - 0x48) < 30;
+        }
+        return amber > 30;
+    }
+    // Clicks button `index` of a pill row of `count` buttons, once the pill
+    // has settled (two looks in a row find the same buttons).
     void ownerClicksPill(std::size_t index, std::size_t count) {
-        std::vector<Box> buttons;
+        std::vector<Box> buttons, previous;
         for (int attempt = 0; attempt < 100; ++attempt) {
             buttons = pillButtons(count);
-            if (buttons.size() == count) {
+            bool settled = buttons.size() == count && previous.size() == count &&
+                           std::equal(buttons.begin(), buttons.end(), previous.begin(),
+                                      [](const Box& a, const Box& b) {
+                                          return a.x == b.x && a.width == b.width && a.y == b.y;
+                                      });
+            if (settled) {
                 break;
             }
-            std::this_thread::sleep_for(20ms);
+            previous = buttons;
+            std::this_thread::sleep_for(50ms);
         }
         ASSERT_EQ(buttons.size(), count) << "the pill does not show its buttons";
         ownerClick(buttons[index].midX(), buttons[index].midY());
