@@ -57,6 +57,8 @@ struct Fixture {
         server->stop();
         loop.stop();
         runner.join();
+        // The server's threads use the loop until they have ended.
+        server->waitUntilIdle(std::chrono::seconds(5));
         ::rmdir(directory.c_str());
     }
     std::string path() const { return directory + "/h.sock"; }
