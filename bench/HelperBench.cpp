@@ -8,7 +8,6 @@
 //                          with a fresh frame, from request to result, in µs
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -138,11 +137,13 @@ class BenchIndicator : public mirl::ControlIndicator {
     std::vector<std::uint32_t> excludedWindowIDs() override { return {}; }
     void presentActivity(const std::optional<std::string>&) override {}
     void presentBotColor(const std::string&) override {}
-    void presentApproval(const std::string&, std::function<void()>, std::function<void()>) override {}
+    void presentApproval(const std::string&, std::function<void()>,
+                         std::function<void()>) override {}
     void finish() override {}
 };
 
-mirl::Response handle(mirl::MainRunLoop& loop, mirl::HelperService& service, mirl::Request request) {
+mirl::Response handle(mirl::MainRunLoop& loop, mirl::HelperService& service,
+                      mirl::Request request) {
     return run(loop, service.handle(std::move(request)));
 }
 
@@ -151,13 +152,16 @@ void clickRoundTrip(benchmark::State& state) {
     VirtualDesktop desktop(Scene::demo(), loop);
     auto driver = std::make_shared<mirl::NativeComputerDriver>(desktop);
     mirl::platform::Clock& clock = desktop.clock();
-    auto service = mirl::HelperService::create(
-        driver, std::make_shared<BenchIndicator>(),
-        mirl::ControlLease([&clock] { return clock.wallMs(); },
-                           [&clock] { return clock.uptimeSeconds(); }));
+    auto service =
+        mirl::HelperService::create(driver, std::make_shared<BenchIndicator>(),
+                                    mirl::ControlLease([&clock] { return clock.wallMs(); },
+                                                       [&clock] { return clock.uptimeSeconds(); }));
     mirl::JSONValue::Object identity{{"sessionId", "s1"}, {"bundleId", "com.example.notes"}};
     mirl::JSONValue::Object begin = identity;
-    begin.insert({{"botId", "b"}, {"botName", "Bench"}, {"runId", "r"}, {"grantRevision", "g"},
+    begin.insert({{"botId", "b"},
+                  {"botName", "Bench"},
+                  {"runId", "r"},
+                  {"grantRevision", "g"},
                   {"expiresAt", clock.wallMs() + 30'000}});
     handle(loop, *service, {1, "begin", "session.begin", begin});
     // The owner's cursor rests in the title field, so keyboard focus is safe.

@@ -34,7 +34,8 @@ std::optional<std::string> AccessibilityService::string(const platform::AXElemen
 }
 
 std::optional<Rect> AccessibilityService::bounds(const platform::AXElement& element) {
-    platform::AXResult position = accessibility_.copyAttributeValue(element, platform::ax::position);
+    platform::AXResult position =
+        accessibility_.copyAttributeValue(element, platform::ax::position);
     platform::AXResult size = accessibility_.copyAttributeValue(element, platform::ax::size);
     const Point* origin = position.point();
     const platform::AXSize* extent = size.size();
@@ -128,8 +129,8 @@ void AccessibilityService::walk(Walk& state, const platform::AXElement& element,
                              {"role", TextLimits::prefix(info.role, std::string::npos)},
                              {"label", TextLimits::prefix(label, maxLabelCharacters)}};
     if (rect) {
-        Rect pixels = ObservationGeometry::imagePixels(
-            *rect, state.frame->bounds, {state.frame->width, state.frame->height});
+        Rect pixels = ObservationGeometry::imagePixels(*rect, state.frame->bounds,
+                                                       {state.frame->width, state.frame->height});
         record.emplace("bounds", JSONValue::Object{{"x", pixels.x},
                                                    {"y", pixels.y},
                                                    {"width", pixels.width},
@@ -145,7 +146,8 @@ void AccessibilityService::walk(Walk& state, const platform::AXElement& element,
     }
     state.map.elements.emplace_back(std::move(record));
 
-    platform::AXResult children = accessibility_.copyAttributeValue(element, platform::ax::children);
+    platform::AXResult children =
+        accessibility_.copyAttributeValue(element, platform::ax::children);
     if (!isAnswered(children.error)) {
         throw failure::axIncomplete;
     }
@@ -163,7 +165,8 @@ void AccessibilityService::checkUpwards(const platform::AXElement& start,
         if (securityInfo(element).secure) {
             throw refusal;
         }
-        platform::AXResult parent = accessibility_.copyAttributeValue(element, platform::ax::parent);
+        platform::AXResult parent =
+            accessibility_.copyAttributeValue(element, platform::ax::parent);
         const platform::AXElement* next = parent.element();
         if (!next || next->isNull()) {
             return;

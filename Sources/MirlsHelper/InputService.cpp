@@ -3,7 +3,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cmath>
 #include <string_view>
@@ -52,16 +51,17 @@ std::vector<std::string> keyPieces(const std::string& text) {
     }
 }
 
-std::int32_t wheelValue(double delta) { return static_cast<std::int32_t>(std::trunc(delta)); }
+std::int32_t wheelValue(double delta) {
+    return static_cast<std::int32_t>(std::trunc(delta));
+}
 
 }  // namespace
 
 std::uint64_t InputService::monitoredMask() {
-    const std::uint32_t types[] = {EventType::keyDown,         EventType::flagsChanged,
-                                   EventType::leftMouseDown,   EventType::rightMouseDown,
-                                   EventType::otherMouseDown,  EventType::mouseMoved,
-                                   EventType::leftMouseDragged, EventType::rightMouseDragged,
-                                   EventType::scrollWheel};
+    const std::uint32_t types[] = {
+        EventType::keyDown,          EventType::flagsChanged,      EventType::leftMouseDown,
+        EventType::rightMouseDown,   EventType::otherMouseDown,    EventType::mouseMoved,
+        EventType::leftMouseDragged, EventType::rightMouseDragged, EventType::scrollWheel};
     std::uint64_t mask = 0;
     for (std::uint32_t type : types) {
         mask |= platform::eventMaskBit(type);
@@ -146,9 +146,8 @@ void InputService::handleTapEvent(const platform::Event& event) {
     if (event.type == EventType::mouseMoved && now < suppressMotionUntilMs) {
         return;
     }
-    const std::uint64_t stopFlags =
-        platform::EventFlags::control | platform::EventFlags::alternate |
-        platform::EventFlags::command;
+    const std::uint64_t stopFlags = platform::EventFlags::control |
+                                    platform::EventFlags::alternate | platform::EventFlags::command;
     if (event.type == EventType::keyDown && event.keyCode == KeyTables::periodKeyCode &&
         (event.flags & stopFlags) == stopFlags) {
         if (onStop) {

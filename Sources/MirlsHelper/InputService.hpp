@@ -13,7 +13,6 @@
 // only at its suspension points (the waits of a drag or of typing).
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

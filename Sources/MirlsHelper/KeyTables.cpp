@@ -19,6 +19,8 @@ constexpr std::array<std::pair<std::string_view, Modifier>, 9> kModifiers{{
     {"opt", {58, alternateFlag}},
 }};
 
+// Grouped as the keyboard groups them, several to a line.
+// clang-format off
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 76> kKeys{{
     // Letters.
     {"a", 0},  {"s", 1},  {"d", 2},  {"f", 3},  {"h", 4},  {"g", 5},  {"z", 6},
@@ -41,6 +43,7 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 76> kKeys{{
     {"f1", 122}, {"f2", 120}, {"f3", 99}, {"f4", 118}, {"f5", 96}, {"f6", 97},
     {"f7", 98}, {"f8", 100}, {"f9", 101}, {"f10", 109}, {"f11", 103}, {"f12", 111},
 }};
+// clang-format on
 
 }  // namespace
 
@@ -62,6 +65,8 @@ std::optional<std::uint16_t> keyCode(std::string_view name) {
     return std::nullopt;
 }
 
-std::size_t keyCount() { return kKeys.size(); }
+std::size_t keyCount() {
+    return kKeys.size();
+}
 
 }  // namespace mirl::KeyTables

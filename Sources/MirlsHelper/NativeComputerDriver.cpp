@@ -2,13 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -93,13 +92,17 @@ Permissions NativeComputerDriver::permissions() {
     return result;
 }
 
-bool NativeComputerDriver::screenLocked() { return capture_.isLocked(); }
+bool NativeComputerDriver::screenLocked() {
+    return capture_.isLocked();
+}
 
 std::optional<double> NativeComputerDriver::idleMs() {
     return std::max(0.0, desktop_.clock().uptimeMs() - input_->lastPhysicalInputMs());
 }
 
-void NativeComputerDriver::requestPermission(const std::string& kind) { permission_.request(kind); }
+void NativeComputerDriver::requestPermission(const std::string& kind) {
+    permission_.request(kind);
+}
 
 asio::awaitable<NativeComputerDriver::TreeRead> NativeComputerDriver::readAccessibility(
     Frame frame) {
@@ -377,14 +380,18 @@ asio::awaitable<JSONValue> NativeComputerDriver::perform(std::string method, Ses
     co_return JSONValue::Object{{"performed", true}};
 }
 
-void NativeComputerDriver::releaseInput() { input_->releaseInput(); }
+void NativeComputerDriver::releaseInput() {
+    input_->releaseInput();
+}
 
 void NativeComputerDriver::ownerHandedBack() {
     input_->suppressMotionUntilMs =
         desktop_.clock().uptimeMs() + OwnerInputPolicy::handBackMotionGraceMs;
 }
 
-void NativeComputerDriver::invalidateReferences() { accessibility_->invalidate(); }
+void NativeComputerDriver::invalidateReferences() {
+    accessibility_->invalidate();
+}
 
 std::string NativeComputerDriver::appName(const std::string& bundleId) {
     std::optional<std::string> path = desktop_.workspace().urlForApplication(bundleId);

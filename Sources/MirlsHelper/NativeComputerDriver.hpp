@@ -14,7 +14,6 @@
 // Ownership: the driver owns its four services for its whole life.
 
 #include <asio/thread_pool.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -77,8 +77,8 @@ Rect redactionBox(const Rect& secure, const Rect& window, ImageSize size) {
 }
 
 bool sameFrame(const Rect& a, const Rect& b, double tolerance, bool strict) {
-    const double deltas[] = {std::abs(a.x - b.x), std::abs(a.y - b.y),
-                             std::abs(a.width - b.width), std::abs(a.height - b.height)};
+    const double deltas[] = {std::abs(a.x - b.x), std::abs(a.y - b.y), std::abs(a.width - b.width),
+                             std::abs(a.height - b.height)};
     return std::all_of(std::begin(deltas), std::end(deltas), [&](double delta) {
         return strict ? delta < tolerance : delta <= tolerance;
     });
@@ -94,6 +94,8 @@ bool containsRect(const Rect& outer, const Rect& inner) {
            inner.maxX() <= outer.maxX() && inner.maxY() <= outer.maxY();
 }
 
-Point centre(const Rect& rect) { return {rect.minX() + rect.width / 2, rect.minY() + rect.height / 2}; }
+Point centre(const Rect& rect) {
+    return {rect.minX() + rect.width / 2, rect.minY() + rect.height / 2};
+}
 
 }  // namespace mirl::ObservationGeometry

@@ -17,8 +17,8 @@ namespace mirl {
 
 class PermissionController {
   public:
-    PermissionController(platform::Accessibility& accessibility,
-                         platform::ScreenCapture& capture, platform::Events& events);
+    PermissionController(platform::Accessibility& accessibility, platform::ScreenCapture& capture,
+                         platform::Events& events);
 
     // "accessibility", "screenRecording" or "inputMonitoring" (exact case);
     // any other name fails with "invalid_params".

@@ -16,7 +16,9 @@ namespace mirl {
 
 namespace {
 
-bool isBooleanTrue(const JSONValue* value) { return value && value->isBool() && value->boolPayload(); }
+bool isBooleanTrue(const JSONValue* value) {
+    return value && value->isBool() && value->boolPayload();
+}
 
 // Layer 0 is where normal app windows live; menus, panels and the overlay
 // sit above it and never count as "in front".
@@ -69,7 +71,8 @@ ScreenCaptureService::ScreenCaptureService(platform::ConsoleSession& console,
       workspace_(workspace),
       windowList_(windowList),
       capture_(capture),
-      pngEncoder_([](const platform::Image& image) { return platform::PNGEncoder::encode(image); }) {}
+      pngEncoder_(
+          [](const platform::Image& image) { return platform::PNGEncoder::encode(image); }) {}
 
 bool ScreenCaptureService::isLocked() {
     std::optional<JSONValue> dictionary = console_.copyCurrentDictionary();
@@ -157,8 +160,8 @@ asio::awaitable<std::vector<platform::ShareableWindow>> ScreenCaptureService::wi
     platform::ShareableContent content = co_await shareableContent();
     std::vector<platform::ShareableWindow> kept;
     for (platform::ShareableWindow& window : content.windows) {
-        bool ownedByApp = window.owningApplication &&
-                          window.owningApplication->bundleIdentifier == bundleId;
+        bool ownedByApp =
+            window.owningApplication && window.owningApplication->bundleIdentifier == bundleId;
         if (ownedByApp && window.windowLayer == 0 && window.frame.width > 1 &&
             window.frame.height > 1) {
             kept.push_back(std::move(window));

@@ -11,7 +11,6 @@
 // loop. The service keeps no state between calls: each reads the desktop afresh.
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -12,8 +12,8 @@ class AccessibilityTest : public DesktopTest {
     void load(const std::string& scene) {
         service.reset();
         DesktopTest::load(scene);
-        service = std::make_unique<AccessibilityService>(desktop->accessibility(),
-                                                         desktop->clock());
+        service =
+            std::make_unique<AccessibilityService>(desktop->accessibility(), desktop->clock());
     }
     // Reads the notes window as observation `id`.
     ElementMap read(const std::string& id = "F1") { return service->read(notesFrame(id)); }
@@ -128,8 +128,12 @@ TEST_F(AccessibilityTest, BoundsTheTree) {
         EXPECT_EQ(failureOf([&] { map = read(); }), c.expected);
         if (!c.expected) {
             EXPECT_LE(map->elements.size(), 511u);
-        } else {
+            EXPECT_EQ(service->generation(), "F1");
+        }
+        if (c.expected == failure::axWindowLimit) {
+            // A full walk that came out too long leaves nothing behind.
             EXPECT_EQ(service->generation(), "");
+            EXPECT_TRUE(service->secureRegions().empty());
         }
     }
 }
@@ -170,8 +174,7 @@ TEST_F(AccessibilityTest, RefusesTreesItCannotReadSafely) {
             {"role": "AXGroup", "readDelayMs": 200, "frame": [1, 1, 9, 9]})",
          failure::axTimeout},
         // A read slower than the messaging time-out is an unanswered read.
-        {"app not answering",
-         R"({"role": "AXGroup", "readDelayMs": 300, "frame": [1, 1, 9, 9]})",
+        {"app not answering", R"({"role": "AXGroup", "readDelayMs": 300, "frame": [1, 1, 9, 9]})",
          failure::axRoleUnverified},
     };
     for (const auto& c : kCases) {
@@ -211,9 +214,8 @@ TEST_F(AccessibilityTest, ResolvesOnlyCurrentSafeReferences) {
     std::string oldSave = ref(old, "Save (0)");
     ElementMap map = read("NEW");
     Frame frame = notesFrame("NEW");
-    const std::string secureRef = map.elements[2].find("ref")->string()
-                                      ? *map.elements[2].find("ref")->string()
-                                      : "";
+    const std::string secureRef =
+        map.elements[2].find("ref")->string() ? *map.elements[2].find("ref")->string() : "";
     ASSERT_EQ(*map.elements[2].find("label"), JSONValue("Secure field (owner only)"));
     const std::string insideRef = *map.elements[3].find("ref")->string();
     ASSERT_EQ(*map.elements[3].find("label"), JSONValue("Secure field (owner only)"));
@@ -251,8 +253,7 @@ TEST_F(AccessibilityTest, PressesElementsThatSupportIt) {
 TEST_F(AccessibilityTest, RefusesAnElementOutsideTheWindow) {
     load(notesScene(R"({"role": "AXButton", "title": "Edge", "frame": [390, 10, 30, 30]})"));
     ElementMap map = read();
-    EXPECT_FAILURE(service->click(ref(map, "Edge"), notesFrame()),
-                   failure::elementOutsideObserved);
+    EXPECT_FAILURE(service->click(ref(map, "Edge"), notesFrame()), failure::elementOutsideObserved);
 }
 
 TEST_F(AccessibilityTest, ChecksWhereKeyboardFocusSits) {
@@ -263,7 +264,7 @@ TEST_F(AccessibilityTest, ChecksWhereKeyboardFocusSits) {
     service->focus(ref(map, "Title"), frame);
     EXPECT_NO_THROW(service->assertSafeFocus(kNotesPid));
     // The owner clicks into the password field.
-    control({{"op", "mouse"}, {"action", "click"}, {"x", 150}, {"y", 170}, {"button", "left"}});
+    control({{"op", "mouse"}, {"action", "click"}, {"x", 280}, {"y", 170}, {"button", "left"}});
     EXPECT_FAILURE(service->assertSafeFocus(kNotesPid), failure::ownerPasswordField);
 }
 

@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -47,7 +46,8 @@ inline std::string notesScene(const std::string& elements, const std::string& ex
         {"number": 101, "owner": "com.example.notes", "title": "Quick Note",
          "frame": [100, 100, 400, 300], "elements": [)" +
            elements + R"(]}]
-      )" + extra + "}";
+      )" + extra +
+           "}";
 }
 
 inline constexpr const char* kNotes = "com.example.notes";

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "DesktopFixture.hpp"
-#include "FakeIndicator.hpp"
 #include "Failures.hpp"
+#include "FakeIndicator.hpp"
 #include "HelperService.hpp"
 #include "NativeComputerDriver.hpp"
 #include "PNGDecoding.hpp"
@@ -116,10 +117,9 @@ class DriverServiceTest : public DesktopTest {
         gated = std::make_unique<GatedDesktop>(*desktop);
         driver = std::make_shared<NativeComputerDriver>(*gated);
         platform::Clock& clock = desktop->clock();
-        service = HelperService::create(
-            driver, indicator,
-            ControlLease([&clock] { return clock.wallMs(); },
-                         [&clock] { return clock.uptimeSeconds(); }));
+        service = HelperService::create(driver, indicator,
+                                        ControlLease([&clock] { return clock.wallMs(); },
+                                                     [&clock] { return clock.uptimeSeconds(); }));
         driver->setExcludedWindowIDs([this] { return indicator->excludedWindowIDs(); });
         driver->input().onHuman = [this] { service->humanTakeover("physical_input"); };
         driver->input().onStop = [this] { service->stop("owner_stop", "stopped"); };
@@ -155,9 +155,9 @@ class DriverServiceTest : public DesktopTest {
     JSONValue ok(const std::string& method, JSONValue::Object params = {}) {
         Response response = call(method, std::move(params));
         EXPECT_TRUE(response.ok) << method << ": "
-                                 << (response.error ? response.error->code + " " +
-                                                          response.error->message
-                                                    : "");
+                                 << (response.error
+                                         ? response.error->code + " " + response.error->message
+                                         : "");
         return response.result.value_or(JSONValue());
     }
     JSONValue::Object session(JSONValue::Object extra = {}) {
@@ -184,8 +184,7 @@ class DriverServiceTest : public DesktopTest {
         }
         return {*result.find("frameId")->string(), ref};
     }
-    JSONValue act(const std::string& method, const std::string& frameId,
-                  JSONValue::Object params) {
+    JSONValue act(const std::string& method, const std::string& frameId, JSONValue::Object params) {
         std::string id = "a";
         id += std::to_string(++actions_);
         params.emplace("actionId", std::move(id));
@@ -206,13 +205,15 @@ class DriverServiceTest : public DesktopTest {
 
 TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
     start();
-    begin();
-    // The owner's cursor rests in the title field.
+    // The owner's cursor rests in the title field; from the session on, a
+    // click of the owner's would take control back.
     control({{"op", "mouse"}, {"action", "click"}, {"x", 350}, {"y", 220}, {"button", "left"}});
+    begin();
 
     auto [frame, save] = observeFor("Save (0)");
     ASSERT_NE(save, "");
-    EXPECT_EQ(act("click", frame, {{"ref", save}}), JSONValue(JSONValue::Object{{"performed", true}}));
+    EXPECT_EQ(act("click", frame, {{"ref", save}}),
+              JSONValue(JSONValue::Object{{"performed", true}}));
     EXPECT_EQ(elementState("save"), JSONValue("Save (1)"));
 
     auto [typingFrame, title] = observeFor("Title");
@@ -226,24 +227,31 @@ TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
     // The list sits at (392, 40, 224, 336) in the window: (1104, 80) in pixels.
     JSONValue before = elementState("list");
     auto [scrollFrame, list] = observeFor("Items");
-    act("scroll", scrollFrame, {{"x", 1000}, {"y", 300}, {"deltaY", 64}});
+    act("scroll", scrollFrame, {{"x", 1000}, {"y", 300}, {"deltaY", -64}});
     EXPECT_NE(elementState("list"), before);
 
-    // The slider spans (24, 268, 340, 24): drag its thumb to the far end.
+    // The slider spans (24, 268, 340, 24): drag its thumb past the far end.
     auto [dragFrame, volume] = observeFor("Volume");
-    act("drag", dragFrame, {{"fromX", 48 + 0.4 * 680}, {"fromY", 560}, {"toX", 720}, {"toY", 560}});
+    act("drag", dragFrame, {{"fromX", 48 + 0.4 * 680}, {"fromY", 560}, {"toX", 760}, {"toY", 560}});
     EXPECT_EQ(elementState("volume"), JSONValue(100));
 
     JSONValue opened = ok("open_app", session({{"actionId", "open"}}));
     EXPECT_EQ(*opened.find("bundleId"), JSONValue(kNotes));
     EXPECT_EQ(*opened.find("pid"), JSONValue(1001));
 
-    // Every key and button went back up.
-    for (const JSONValue& event : postedEvents()) {
-        EXPECT_EQ(*event.find("field42"), JSONValue(static_cast<double>(OwnerInputPolicy::eventTag)));
+    // Every event is the helper's own, and every key and button went back up.
+    std::map<double, int> balance;
+    const JSONValue::Array posted = postedEvents();
+    ASSERT_FALSE(posted.empty());
+    for (const JSONValue& event : posted) {
+        EXPECT_EQ(*event.find("field42"),
+                  JSONValue(static_cast<double>(OwnerInputPolicy::eventTag)));
+        balance[*event.find("type")->number()]++;
     }
-    auto [last, none] = observeFor("Save (1)");
-    std::optional<DecodedImage> image;
+    namespace EventType = platform::EventType;
+    EXPECT_EQ(balance[EventType::keyDown], balance[EventType::keyUp]);
+    EXPECT_EQ(balance[EventType::leftMouseDown], balance[EventType::leftMouseUp]);
+    EXPECT_EQ(balance[EventType::leftMouseDown], 1) << "only the drag used the pointer";
     JSONValue shot = ok("screenshot", session());
     std::string png = fromBase64(*shot.find("imageBase64")->string());
     keepPNG(png, "service-after-actions.png");
@@ -276,10 +284,9 @@ TEST_F(DriverServiceTest, AnswersTheOwnerWhileATreeIsReadSlowly) {
 
 TEST_F(DriverServiceTest, TheOwnerTakesOverMidDragAndEveryButtonGoesUp) {
     start();
-    begin();
     control({{"op", "mouse"}, {"action", "click"}, {"x", 350}, {"y", 220}, {"button", "left"}});
+    begin();  // installs the owner's monitor
     postedEvents();
-    driver->permissions();  // installs the monitor
     auto [frame, volume] = observeFor("Volume");
     auto drag = send("drag", session({{"actionId", "d1"},
                                       {"frameId", frame},
@@ -300,8 +307,10 @@ TEST_F(DriverServiceTest, TheOwnerTakesOverMidDragAndEveryButtonGoesUp) {
     EXPECT_EQ(service->lease().state(), ControlState::human);
     int downs = 0, ups = 0;
     for (const JSONValue& event : postedEvents()) {
-        downs += *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseDown));
-        ups += *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseUp));
+        downs += *event.find("type") ==
+                 JSONValue(static_cast<double>(platform::EventType::leftMouseDown));
+        ups +=
+            *event.find("type") == JSONValue(static_cast<double>(platform::EventType::leftMouseUp));
     }
     EXPECT_EQ(downs, 1);
     EXPECT_EQ(ups, 1);

@@ -17,6 +17,14 @@ inline void PrintTo(const HelperFailure& failure, std::ostream* out) {
     *out << failure.code << ": " << failure.message;
 }
 
+inline void PrintTo(const JSONValue& value, std::ostream* out) {
+    try {
+        *out << value.encode();
+    } catch (const JSONError&) {
+        *out << "<not encodable>";
+    }
+}
+
 inline void PrintTo(const Point& point, std::ostream* out) {
     *out << "(" << point.x << ", " << point.y << ")";
 }

@@ -118,8 +118,7 @@ TEST_F(InputTest, PostsEveryKeyAndModifierOfTheTables) {
         {"command+c", {keyDown(55, kCmd), keyDown(8, kCmd), keyUp(8, kCmd), keyUp(55)}},
         {"meta+v", {keyDown(55, kCmd), keyDown(9, kCmd), keyUp(9, kCmd), keyUp(55)}},
         {"shift+tab", {keyDown(56, kShift), keyDown(48, kShift), keyUp(48, kShift), keyUp(56)}},
-        {"ctrl+left",
-         {keyDown(59, kCtrl), keyDown(123, kCtrl), keyUp(123, kCtrl), keyUp(59)}},
+        {"ctrl+left", {keyDown(59, kCtrl), keyDown(123, kCtrl), keyUp(123, kCtrl), keyUp(59)}},
         {"control+e", {keyDown(59, kCtrl), keyDown(14, kCtrl), keyUp(14, kCtrl), keyUp(59)}},
         {"alt+right", {keyDown(58, kAlt), keyDown(124, kAlt), keyUp(124, kAlt), keyUp(58)}},
         {"option+up", {keyDown(58, kAlt), keyDown(126, kAlt), keyUp(126, kAlt), keyUp(58)}},
@@ -153,7 +152,8 @@ TEST_F(InputTest, RefusesBadKeyTextsWithoutLeavingAModifierDown) {
         {"", failure::invalidKeyShape, {}},
         {"hyper+a", failure::unknownModifier, {}},
         {"cmd+hyper+a", failure::unknownModifier, {keyDown(55, kCmd), keyUp(55)}},
-        {"cmd+shift+nope", failure::unsupportedKey,
+        {"cmd+shift+nope",
+         failure::unsupportedKey,
          {keyDown(55, kCmd), keyDown(56, kCmd | kShift), keyUp(55), keyUp(56)}},
         {"cmd+shift+q", failure::protectedKey, {}},
         {"ctrl+alt+cmd+.", failure::protectedKey, {}},
@@ -295,6 +295,28 @@ TEST_F(InputTest, StopsOnTheOwnersHotKey) {
         physical(EventType::keyDown, 47, c.flags);
         EXPECT_GE(stops, c.stops);
         EXPECT_EQ(humans > 0, c.stops == 0);
+    }
+}
+
+TEST_F(InputTest, AnswersOnlyItsOwnHotKey) {
+    loadNotes();
+    const struct {
+        const char* name;
+        JSONValue::Object event;
+        int stops;
+    } kCases[] = {
+        {"the stop key", {{"signature", 0x4D726C53}, {"id", 1}}, 1},
+        {"another number", {{"signature", 0x4D726C53}, {"id", 2}}, 0},
+        {"another signature", {{"signature", 0x41424344}, {"id", 1}}, 0},
+        {"no readable identifier", {}, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        stops = 0;
+        JSONValue::Object request = c.event;
+        request.emplace("op", "hotKeyEvent");
+        control(request);
+        EXPECT_EQ(stops, c.stops);
     }
 }
 

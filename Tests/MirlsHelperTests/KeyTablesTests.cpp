@@ -11,9 +11,9 @@ TEST(KeyTables, NamesEveryModifier) {
         std::uint16_t code;
         std::uint64_t flag;
     } kCases[] = {
-        {"cmd", 55, 0x100000},   {"command", 55, 0x100000}, {"meta", 55, 0x100000},
-        {"shift", 56, 0x20000},  {"ctrl", 59, 0x40000},     {"control", 59, 0x40000},
-        {"alt", 58, 0x80000},    {"option", 58, 0x80000},   {"opt", 58, 0x80000},
+        {"cmd", 55, 0x100000},  {"command", 55, 0x100000}, {"meta", 55, 0x100000},
+        {"shift", 56, 0x20000}, {"ctrl", 59, 0x40000},     {"control", 59, 0x40000},
+        {"alt", 58, 0x80000},   {"option", 58, 0x80000},   {"opt", 58, 0x80000},
     };
     for (const auto& c : kCases) {
         auto found = KeyTables::modifier(c.name);
@@ -31,6 +31,7 @@ TEST(KeyTables, NamesSeventySixKeys) {
         const char* name;
         std::uint16_t code;
     } kCases[] = {
+        // clang-format off
         {"a", 0},          {"b", 11},        {"q", 12},          {"t", 17},      {"m", 46},
         {"1", 18},         {"5", 23},        {"6", 22},          {"0", 29},      {"=", 24},
         {"-", 27},         {"]", 30},        {"[", 33},          {"'", 39},      {";", 41},
@@ -41,6 +42,7 @@ TEST(KeyTables, NamesSeventySixKeys) {
         {"right", 124},    {"down", 125},    {"up", 126},        {"f1", 122},    {"f2", 120},
         {"f3", 99},        {"f4", 118},      {"f5", 96},         {"f6", 97},     {"f7", 98},
         {"f8", 100},       {"f9", 101},      {"f10", 109},       {"f11", 103},   {"f12", 111},
+        // clang-format on
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(KeyTables::keyCode(c.name), std::optional<std::uint16_t>(c.code)) << c.name;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "DesktopFixture.hpp"
 #include "Failures.hpp"
 #include "NativeComputerDriver.hpp"
@@ -35,6 +37,11 @@ class DriverTest : public DesktopTest {
         driver = std::make_unique<NativeComputerDriver>(*desktop);
     }
     void loadForm(const std::string& extra = "") { load(notesScene(kForm, "", extra)); }
+    void loadDemo() {
+        driver.reset();
+        DesktopTest::loadDemo();
+        driver = std::make_unique<NativeComputerDriver>(*desktop);
+    }
 
     Observation observe(JSONValue::Object params = {}, bool image = true, bool viewer = false) {
         return run(driver->observe(notesSession(), std::move(params), image, viewer));
@@ -44,17 +51,15 @@ class DriverTest : public DesktopTest {
         control({{"op", "mouse"}, {"action", "click"}, {"x", 200}, {"y", 135}, {"button", "left"}});
         postedEvents();
     }
-    JSONValue perform(const std::string& method, const Frame& frame, JSONValue::Object params,
-                      std::function<bool()> isCurrent = [] { return true; }) {
+    JSONValue perform(
+        const std::string& method, const Frame& frame, JSONValue::Object params,
+        std::function<bool()> isCurrent = [] { return true; }) {
         return run(driver->perform(method, notesSession(), frame, std::move(params),
                                    std::move(isCurrent)));
     }
-    std::optional<HelperFailure> performFails(const std::string& method,
-                                              std::optional<Frame> frame,
-                                              JSONValue::Object params,
-                                              std::function<bool()> isCurrent = [] {
-                                                  return true;
-                                              }) {
+    std::optional<HelperFailure> performFails(
+        const std::string& method, std::optional<Frame> frame, JSONValue::Object params,
+        std::function<bool()> isCurrent = [] { return true; }) {
         return failureOfTask(driver->perform(method, notesSession(), std::move(frame),
                                              std::move(params), std::move(isCurrent)));
     }
@@ -92,27 +97,46 @@ TEST_F(DriverTest, SizesTheObservation) {
         {"500 points wide", "[100, 100, 500, 300]", {}, 1000, 600, std::nullopt},
         {"800 points wide", "[100, 100, 800, 500]", {}, 1280, 800, std::nullopt},
         {"maxWidth 320", "[100, 100, 1000, 500]", {{"maxWidth", 320}}, 320, 160, std::nullopt},
-        {"maxWidth as a string", "[100, 100, 800, 500]", {{"maxWidth", "320"}}, 1280, 800,
+        {"maxWidth as a string",
+         "[100, 100, 800, 500]",
+         {{"maxWidth", "320"}},
+         1280,
+         800,
          std::nullopt},
-        {"maxWidth 1568.5", "[100, 100, 800, 500]", {{"maxWidth", 1568.5}}, 0, 0,
+        {"maxWidth 1568.5",
+         "[100, 100, 800, 500]",
+         {{"maxWidth", 1568.5}},
+         0,
+         0,
          failure::invalidMaxWidth},
-        {"maxWidth 319", "[100, 100, 800, 500]", {{"maxWidth", 319}}, 0, 0,
+        {"maxWidth 319",
+         "[100, 100, 800, 500]",
+         {{"maxWidth", 319}},
+         0,
+         0,
          failure::invalidMaxWidth},
         {"tall", "[100, 0, 100, 1000]", {}, 200, 2000, std::nullopt},
         {"too tall", "[100, 0, 100, 3000]", {}, 0, 0, failure::captureAspect},
         {"window 0", "[100, 100, 500, 300]", {{"windowId", 0}}, 0, 0, failure::invalidWindowId},
-        {"window -1", "[100, 100, 500, 300]", {{"windowId", -1}}, 0, 0,
+        {"window -1", "[100, 100, 500, 300]", {{"windowId", -1}}, 0, 0, failure::invalidWindowId},
+        {"window 1.5", "[100, 100, 500, 300]", {{"windowId", 1.5}}, 0, 0, failure::invalidWindowId},
+        {"window 2^32",
+         "[100, 100, 500, 300]",
+         {{"windowId", 4294967296.0}},
+         0,
+         0,
          failure::invalidWindowId},
-        {"window 1.5", "[100, 100, 500, 300]", {{"windowId", 1.5}}, 0, 0,
-         failure::invalidWindowId},
-        {"window 2^32", "[100, 100, 500, 300]", {{"windowId", 4294967296.0}}, 0, 0,
-         failure::invalidWindowId},
-        {"window 2^32 - 1", "[100, 100, 500, 300]", {{"windowId", 4294967295.0}}, 0, 0,
+        {"window 2^32 - 1",
+         "[100, 100, 500, 300]",
+         {{"windowId", 4294967295.0}},
+         0,
+         0,
          failure::windowMissing},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
-        std::string scene = notesScene(R"({"role": "AXButton", "title": "b", "frame": [1, 1, 9, 9]})");
+        std::string scene =
+            notesScene(R"({"role": "AXButton", "title": "b", "frame": [1, 1, 9, 9]})");
         scene.replace(scene.find("[100, 100, 400, 300]"), 20, c.frame);
         load(scene);
         std::optional<Observation> observation;
@@ -140,8 +164,9 @@ TEST_F(DriverTest, ObservesTheDemoWindowWithItsSecretsBlackedOut) {
     EXPECT_EQ(*result.find("frameId"), JSONValue(observation.frame.id));
     EXPECT_EQ(*result.find("mimeType"), JSONValue("image/png"));
     EXPECT_EQ(*result.find("windowId"), JSONValue(101));
-    EXPECT_EQ(*result.find("bounds"),
-              JSONValue(JSONValue::Object{{"x", 160}, {"y", 120}, {"width", 640}, {"height", 400}}));
+    EXPECT_EQ(
+        *result.find("bounds"),
+        JSONValue(JSONValue::Object{{"x", 160}, {"y", 120}, {"width", 640}, {"height", 400}}));
     std::string png = fromBase64(*result.find("imageBase64")->string());
     keepPNG(png, "observation-demo.png");
     std::optional<DecodedImage> image = decodePNG(png);
@@ -156,6 +181,94 @@ TEST_F(DriverTest, ObservesTheDemoWindowWithItsSecretsBlackedOut) {
     EXPECT_FALSE(image->isBlack(400, 314));
     EXPECT_NE(refOf(observation, "Secure field (owner only)"), "");
     EXPECT_EQ(driver->accessibility().generation(), observation.frame.id);
+}
+
+// Reports every secure element 100 points lower from the second tree read
+// on, as if the field moved while the picture was taken.
+class MovingSecureField : public platform::Accessibility {
+  public:
+    explicit MovingSecureField(platform::Accessibility& inner) : inner_(inner) {}
+
+    platform::AXElement applicationElement(pid_t pid) override {
+        return inner_.applicationElement(pid);
+    }
+    platform::AXError setMessagingTimeout(const platform::AXElement& element,
+                                          double seconds) override {
+        return inner_.setMessagingTimeout(element, seconds);
+    }
+    platform::AXResult copyAttributeValue(const platform::AXElement& element,
+                                          std::string_view attribute) override {
+        if (attribute == platform::ax::windows) {
+            ++reads_;
+        }
+        platform::AXResult result = inner_.copyAttributeValue(element, attribute);
+        if (attribute == platform::ax::position && reads_ >= 2 && result.point()) {
+            platform::AXResult subrole = inner_.copyAttributeValue(element, platform::ax::subrole);
+            if (subrole.string() && *subrole.string() == platform::ax::secureTextFieldRole) {
+                Point moved = *result.point();
+                moved.y += 100;
+                result.value = moved;
+            }
+        }
+        return result;
+    }
+    platform::AXError setAttributeValue(const platform::AXElement& element,
+                                        std::string_view attribute,
+                                        const platform::AXValue& value) override {
+        return inner_.setAttributeValue(element, attribute, value);
+    }
+    platform::AXError performAction(const platform::AXElement& element,
+                                    std::string_view action) override {
+        return inner_.performAction(element, action);
+    }
+    std::optional<pid_t> processIdentifier(const platform::AXElement& element) override {
+        return inner_.processIdentifier(element);
+    }
+    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
+
+  private:
+    platform::Accessibility& inner_;
+    std::atomic<int> reads_{0};
+};
+
+class MovingDesktop : public platform::Desktop {
+  public:
+    explicit MovingDesktop(VirtualDesktop& inner) : inner_(inner), moving_(inner.accessibility()) {}
+
+    const char* backendName() const override { return inner_.backendName(); }
+    platform::Clock& clock() override { return inner_.clock(); }
+    platform::Application& application() override { return inner_.application(); }
+    platform::ConsoleSession& consoleSession() override { return inner_.consoleSession(); }
+    platform::Workspace& workspace() override { return inner_.workspace(); }
+    platform::NotificationCenter& notifications() override { return inner_.notifications(); }
+    platform::WindowList& windowList() override { return inner_.windowList(); }
+    platform::ScreenCapture& screenCapture() override { return inner_.screenCapture(); }
+    platform::Accessibility& accessibility() override { return moving_; }
+    platform::Events& events() override { return inner_.events(); }
+    platform::HotKeys& hotKeys() override { return inner_.hotKeys(); }
+    platform::Panels& panels() override { return inner_.panels(); }
+    platform::UserDefaults& userDefaults() override { return inner_.userDefaults(); }
+
+  private:
+    VirtualDesktop& inner_;
+    MovingSecureField moving_;
+};
+
+TEST_F(DriverTest, BlacksOutASecureFieldWhereItWasAndWhereItWent) {
+    loadForm();
+    MovingDesktop moving(*desktop);
+    NativeComputerDriver movingDriver(moving);
+    Observation observation = run(movingDriver.observe(notesSession(), {}, true, false));
+    std::string png = fromBase64(*observation.result.find("imageBase64")->string());
+    keepPNG(png, "observation-moved-secure-field.png");
+    std::optional<DecodedImage> image = decodePNG(png);
+    ASSERT_TRUE(image);
+    // The field is (20, 60, 200, 30) in the window, later reported 100 points lower.
+    EXPECT_TRUE(image->isBlack(200, 150));
+    EXPECT_TRUE(image->isBlack(200, 350));
+    EXPECT_FALSE(image->isBlack(200, 250));
+    EXPECT_EQ(movingDriver.accessibility().secureRegions(),
+              (std::vector<Rect>{{120, 260, 200, 30}}));
 }
 
 TEST_F(DriverTest, KeepsReferencesAcrossViewerObservations) {
@@ -180,7 +293,8 @@ TEST_F(DriverTest, ClicksByReferenceWithAPressOrThePointer) {
     Observation observation = observe({}, false);
     perform("click", observation.frame, {{"ref", refOf(observation, "Save (0)")}});
     EXPECT_EQ(elementState("save"), JSONValue("Save (1)"));
-    EXPECT_TRUE(postedOfType(EventType::leftMouseDown).empty()) << "a press posts no pointer events";
+    EXPECT_TRUE(postedOfType(EventType::leftMouseDown).empty())
+        << "a press posts no pointer events";
 
     // "Share" has no press action: the pointer clicks its centre instead.
     observation = observe({}, false);
@@ -204,11 +318,8 @@ TEST_F(DriverTest, RefusesPointerInputNearSecureFields) {
         double y;  // points, in the window
         bool refused;
     } kCases[] = {
-        {"inside", 75, true},
-        {"3 points above", 57, true},
-        {"5 points above", 55, false},
-        {"3 points below", 93, true},
-        {"5 points below", 95, false},
+        {"inside", 75, true},         {"3 points above", 57, true},  {"5 points above", 55, false},
+        {"3 points below", 93, true}, {"5 points below", 95, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -269,9 +380,15 @@ TEST_F(DriverTest, RefusesToTypeIntoSecureOrUnknownFocus) {
     observation = observe({}, false);
     EXPECT_EQ(performFails("type", observation.frame, {{"text", "a"}}),
               failure::ownerPasswordField);
-    EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}),
-              failure::ownerPasswordField);
+    EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}), failure::ownerPasswordField);
     EXPECT_TRUE(postedOfType(EventType::keyDown).empty());
+
+    // A button cannot take keyboard focus.
+    focusTitle();
+    observation = observe({}, false);
+    EXPECT_EQ(performFails("type", observation.frame,
+                           {{"text", "a"}, {"ref", refOf(observation, "Save (0)")}}),
+              failure::axFocusFailed);
 }
 
 TEST_F(DriverTest, ChecksEveryPreconditionBeforeActing) {
@@ -286,8 +403,7 @@ TEST_F(DriverTest, ChecksEveryPreconditionBeforeActing) {
     EXPECT_EQ(performFails("key", observation.frame, {{"key", "a"}}, [&] { return ++checks < 2; }),
               failure::inputInterrupted);
     control({{"op", "lock"}});
-    EXPECT_EQ(performFails("click", observation.frame, {{"x", 1}, {"y", 1}}),
-              failure::ownerUnlock);
+    EXPECT_EQ(performFails("click", observation.frame, {{"x", 1}, {"y", 1}}), failure::ownerUnlock);
     EXPECT_EQ(failureOfTask(driver->observe(notesSession(), {}, true, false)),
               failure::ownerUnlock);
 }
@@ -296,16 +412,16 @@ TEST_F(DriverTest, OpensOnlyTheApprovedApp) {
     loadForm();
     Session calendar = notesSession();
     calendar.bundleId = "com.example.calendar";
-    JSONValue opened = run(driver->perform("open_app", calendar, std::nullopt, {},
-                                           [] { return true; }));
+    JSONValue opened =
+        run(driver->perform("open_app", calendar, std::nullopt, {}, [] { return true; }));
     EXPECT_EQ(*opened.find("bundleId"), JSONValue("com.example.calendar"));
     EXPECT_TRUE(opened.find("pid")->number());
 
     Session ghost = notesSession();
     ghost.bundleId = "com.example.ghost";
-    EXPECT_EQ(failureOfTask(driver->perform("open_app", ghost, std::nullopt, {},
-                                            [] { return true; })),
-              failure::appMissing);
+    EXPECT_EQ(
+        failureOfTask(driver->perform("open_app", ghost, std::nullopt, {}, [] { return true; })),
+        failure::appMissing);
 
     const struct {
         const char* fault;
@@ -320,9 +436,9 @@ TEST_F(DriverTest, OpensOnlyTheApprovedApp) {
                   c.expected);
     }
     loadForm(R"(, "faults": {"open": "error"})");
-    EXPECT_THROW(run(driver->perform("open_app", notesSession(), std::nullopt, {},
-                                     [] { return true; })),
-                 platform::PlatformError);
+    EXPECT_THROW(
+        run(driver->perform("open_app", notesSession(), std::nullopt, {}, [] { return true; })),
+        platform::PlatformError);
 }
 
 TEST_F(DriverTest, AnswersTheSmallQuestions) {
@@ -335,18 +451,20 @@ TEST_F(DriverTest, AnswersTheSmallQuestions) {
     EXPECT_GE(driver->idleMs().value_or(0), 2000);
     EXPECT_FAILURE(driver->requestPermission("camera"), failure::unknownPermission);
     driver->ownerHandedBack();
-    EXPECT_EQ(driver->input().suppressMotionUntilMs, desktop->clock().uptimeMs() + 750);
+    // The desktop's uptime keeps moving in real time as well.
+    EXPECT_NEAR(driver->input().suppressMotionUntilMs, desktop->clock().uptimeMs() + 750, 100);
 
     JSONValue windows = run(driver->windows(kNotes));
     const JSONValue::Array& list = *windows.find("windows")->array();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], JSONValue(JSONValue::Object{
-                           {"windowId", 101},
-                           {"pid", 1001},
-                           {"bundleId", kNotes},
-                           {"title", "Quick Note"},
-                           {"bounds", JSONValue::Object{
-                                          {"x", 100}, {"y", 100}, {"width", 400}, {"height", 300}}}}));
+    EXPECT_EQ(list[0],
+              JSONValue(JSONValue::Object{
+                  {"windowId", 101},
+                  {"pid", 1001},
+                  {"bundleId", kNotes},
+                  {"title", "Quick Note"},
+                  {"bounds",
+                   JSONValue::Object{{"x", 100}, {"y", 100}, {"width", 400}, {"height", 300}}}}));
     EXPECT_EQ(failureOfTask(driver->windows("com.1password.app")), failure::protectedApp);
 
     control({{"op", "disableTap"}, {"reason", "userInput"}});

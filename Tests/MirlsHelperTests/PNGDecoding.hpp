@@ -23,7 +23,8 @@ struct DecodedImage {
     // Red, green, blue and alpha of one pixel, top-left origin.
     std::array<int, 4> at(int x, int y) const {
         std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                         static_cast<std::size_t>(x)) * 4;
+                         static_cast<std::size_t>(x)) *
+                        4;
         return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
     }
     bool isBlack(int x, int y) const {

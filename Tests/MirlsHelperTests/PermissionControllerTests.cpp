@@ -17,8 +17,12 @@ TEST_F(PermissionTest, KnowsExactlyThreePermissionNames) {
         const char* name;
         bool known;
     } kCases[] = {
-        {"accessibility", true},  {"screenRecording", true}, {"inputMonitoring", true},
-        {"Accessibility", false}, {"screenrecording", false}, {"camera", false},
+        {"accessibility", true},
+        {"screenRecording", true},
+        {"inputMonitoring", true},
+        {"Accessibility", false},
+        {"screenrecording", false},
+        {"camera", false},
         {"", false},
     };
     for (const auto& c : kCases) {

@@ -67,10 +67,10 @@ TEST_F(ScreenCaptureTest, ReadsTheLockFromTheConsoleSession) {
         {"no dictionary", R"("session": "unreadable")", "", true},
         {"not a dictionary", R"("sessionDictionary": [1])", "", true},
         {"missing console key", R"("sessionDictionary": {})", "", true},
-        {"console key not a Boolean",
-         R"("sessionDictionary": {"kCGSSessionOnConsoleKey": 1})", "", true},
-        {"lock key missing",
-         R"("sessionDictionary": {"kCGSSessionOnConsoleKey": true})", "", false},
+        {"console key not a Boolean", R"("sessionDictionary": {"kCGSSessionOnConsoleKey": 1})", "",
+         true},
+        {"lock key missing", R"("sessionDictionary": {"kCGSSessionOnConsoleKey": true})", "",
+         false},
         {"lock key not a Boolean",
          R"("sessionDictionary": {"kCGSSessionOnConsoleKey": true,
                                   "CGSSessionScreenIsLocked": "yes"})",
@@ -103,30 +103,67 @@ TEST_F(ScreenCaptureTest, ValidatesTheObservedWindow) {
         std::optional<HelperFailure> expected;
     } kCases[] = {
         {"unchanged", "", "", {}, true, std::nullopt},
-        {"moved by half a point", "", "",
-         {{{"op", "moveWindow"}, {"windowId", 101}, {"x", 100.5}, {"y", 100}}}, true, std::nullopt},
-        {"moved by one point", "", "",
-         {{{"op", "moveWindow"}, {"windowId", 101}, {"x", 101}, {"y", 100}}}, false,
+        {"moved by half a point",
+         "",
+         "",
+         {{{"op", "moveWindow"}, {"windowId", 101}, {"x", 100.5}, {"y", 100}}},
+         true,
+         std::nullopt},
+        {"moved by one point",
+         "",
+         "",
+         {{{"op", "moveWindow"}, {"windowId", 101}, {"x", 101}, {"y", 100}}},
+         false,
          failure::windowMoved},
-        {"resized", "", "",
-         {{{"op", "resizeWindow"}, {"windowId", 101}, {"width", 410}, {"height", 300}}}, false,
+        {"resized",
+         "",
+         "",
+         {{{"op", "resizeWindow"}, {"windowId", 101}, {"width", 410}, {"height", 300}}},
+         false,
          failure::windowMoved},
-        {"app quit", "", "", {{{"op", "quitApp"}, {"bundleId", kNotes}}}, false,
+        {"app quit",
+         "",
+         "",
+         {{{"op", "quitApp"}, {"bundleId", kNotes}}},
+         false,
          failure::observedAppChanged},
-        {"window closed", "", "", {{{"op", "closeWindow"}, {"windowId", 101}}}, false,
+        {"window closed",
+         "",
+         "",
+         {{{"op", "closeWindow"}, {"windowId", 101}}},
+         false,
          failure::windowNotVisible},
-        {"list unreadable", "", R"(, "faults": {"windowList": "unreadable"})", {}, false,
+        {"list unreadable",
+         "",
+         R"(, "faults": {"windowList": "unreadable"})",
+         {},
+         false,
          failure::windowNotVisible},
-        {"alpha-0 window in front is skipped", front + R"(, "alpha": 0},)", "", {}, true,
+        {"alpha-0 window in front is skipped",
+         front + R"(, "alpha": 0},)",
+         "",
+         {},
+         true,
          std::nullopt},
         {"visible window in front", front + "},", "", {}, true, failure::otherWindowInFront},
-        {"window in front on another layer", front + R"(, "layer": 25},)", "", {}, true,
+        {"window in front on another layer",
+         front + R"(, "layer": 25},)",
+         "",
+         {},
+         true,
          std::nullopt},
-        {"another app frontmost", "", "",
-         {{{"op", "activateApp"}, {"bundleId", "com.example.sketch"}}}, true,
+        {"another app frontmost",
+         "",
+         "",
+         {{{"op", "activateApp"}, {"bundleId", "com.example.sketch"}}},
+         true,
          failure::frontmostChanged},
-        {"another app frontmost, front test not asked", "", "",
-         {{{"op", "activateApp"}, {"bundleId", "com.example.sketch"}}}, false, std::nullopt},
+        {"another app frontmost, front test not asked",
+         "",
+         "",
+         {{{"op", "activateApp"}, {"bundleId", "com.example.sketch"}}},
+         false,
+         std::nullopt},
         {"locked", "", "", {{{"op", "lock"}}}, false, failure::ownerUnlock},
     };
     for (const auto& c : kCases) {
@@ -181,8 +218,7 @@ TEST_F(ScreenCaptureTest, SelectsTheWindowARequestMeans) {
         {"the only window by number", "", 101u, 101u, std::nullopt},
         {"tiny and other-layer windows do not count", tiny + menu, std::nullopt, 101u,
          std::nullopt},
-        {"two windows need a number", second, std::nullopt, std::nullopt,
-         failure::windowRequired},
+        {"two windows need a number", second, std::nullopt, std::nullopt, failure::windowRequired},
         {"two windows, one named", second, 102u, 102u, std::nullopt},
         {"a number no window has", "", 4294967295u, std::nullopt, failure::windowMissing},
         {"another app's window", R"({"number": 201, "owner": "com.example.sketch",
@@ -274,8 +310,7 @@ TEST_F(ScreenCaptureTest, BlacksOutSecureFieldsWithABorder) {
     platform::ShareableWindow target = window();
     platform::ImageRef image = run(service->capture(target, 800, 600, {}));
     // A field at (150, 200) in points, 100 x 20: pixels (100, 200) to (300, 240).
-    std::string png =
-        fromBase64(service->encode(*image, target, 800, 600, {{150, 200, 100, 20}}));
+    std::string png = fromBase64(service->encode(*image, target, 800, 600, {{150, 200, 100, 20}}));
     keepPNG(png, "capture-redacted.png");
     std::optional<DecodedImage> decoded = decodePNG(png);
     ASSERT_TRUE(decoded);
@@ -286,9 +321,8 @@ TEST_F(ScreenCaptureTest, BlacksOutSecureFieldsWithABorder) {
         int y;
         bool black;
     } kPixels[] = {
-        {200, 220, true},  {97, 220, true},   {96, 220, false}, {302, 220, true},
-        {303, 220, false}, {200, 197, true},  {200, 196, false}, {200, 242, true},
-        {200, 243, false},
+        {200, 220, true}, {97, 220, true},   {96, 220, false}, {302, 220, true},  {303, 220, false},
+        {200, 197, true}, {200, 196, false}, {200, 242, true}, {200, 243, false},
     };
     for (const auto& p : kPixels) {
         EXPECT_EQ(decoded->isBlack(p.x, p.y), p.black) << p.x << ", " << p.y;
@@ -299,8 +333,8 @@ TEST_F(ScreenCaptureTest, ClipsARedactionAtTheImageCorner) {
     load(notesScene(kButton));
     platform::ShareableWindow target = window();
     platform::ImageRef image = run(service->capture(target, 800, 600, {}));
-    std::optional<DecodedImage> decoded = decodePNG(
-        fromBase64(service->encode(*image, target, 800, 600, {{100, 100, 10, 10}})));
+    std::optional<DecodedImage> decoded =
+        decodePNG(fromBase64(service->encode(*image, target, 800, 600, {{100, 100, 10, 10}})));
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->isBlack(0, 0));
     EXPECT_TRUE(decoded->isBlack(22, 22));
@@ -317,8 +351,9 @@ TEST_F(ScreenCaptureTest, CapsThePNGSize) {
     } kCases[] = {{ScreenCaptureService::maxPNGBytes, false},
                   {ScreenCaptureService::maxPNGBytes - 1, true}};
     for (const auto& c : kCases) {
-        service->setPNGEncoder(
-            [&](const platform::Image&) { return std::optional<std::string>(std::string(c.bytes, 'p')); });
+        service->setPNGEncoder([&](const platform::Image&) {
+            return std::optional<std::string>(std::string(c.bytes, 'p'));
+        });
         std::string text;
         auto error = failureOf([&] { text = service->encode(*image, target, 800, 600, {}); });
         if (c.accepted) {

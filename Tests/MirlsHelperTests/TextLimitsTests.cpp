@@ -9,8 +9,9 @@ namespace mirl {
 namespace {
 
 TEST(TextLimits, CutsAtCharactersNotBytes) {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F"
-                               "\x91\xA7";  // one cluster of three people joined
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F"
+        "\x91\xA7";                            // one cluster of three people joined
     const std::string accented = "e\xCC\x81";  // e + combining acute: one character
     const struct {
         const char* name;
@@ -31,9 +32,14 @@ TEST(TextLimits, CutsAtCharactersNotBytes) {
 }
 
 TEST(TextLimits, ReplacesInvalidBytes) {
-    std::string cut = TextLimits::prefix("a\xFF" "b", 256);
+    std::string cut = TextLimits::prefix(
+        "a\xFF"
+        "b",
+        256);
     EXPECT_TRUE(isValidUTF8(cut));
-    EXPECT_EQ(cut, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(cut,
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 }  // namespace
