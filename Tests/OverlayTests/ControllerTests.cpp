@@ -26,7 +26,8 @@ TEST_F(OverlayFixture, IndicatorCallsMapToVisuals) {
          Visual::botActing("Mira", "is using your Mac \u00B7 Notes")},
         {"human", [](ControlOverlay& o) { o.update(ControlState::human, std::nullopt); },
          Visual::humanInControl("Mira")},
-        {"controlling", [](ControlOverlay& o) { o.update(ControlState::controlling, std::nullopt); },
+        {"controlling",
+         [](ControlOverlay& o) { o.update(ControlState::controlling, std::nullopt); },
          Visual::botActing("Mira", "is using your Mac \u00B7 Notes")},
         {"approval", [](ControlOverlay& o) { o.presentApproval("Mira wants to send", {}, {}); },
          Visual::waitingApproval("Mira", "Mira wants to send")},
@@ -287,8 +288,12 @@ TEST_F(OverlayFixture, StoredAnchorPlacesThePillAndMalformedOnesAreIgnored) {
 
     Rect fallback{720 - 100, 900 - 32 - 44, 200, 44};
     JSONValue kMalformed[] = {
-        JSONValue::Array{0.9, 2.0, 3.0}, JSONValue::Array{"a", 2.0}, JSONValue::Array{0.9},
-        JSONValue::Array{0.9, true},     JSONValue("0.9,2"),          JSONValue(JSONValue::Object{}),
+        JSONValue::Array{0.9, 2.0, 3.0},
+        JSONValue::Array{"a", 2.0},
+        JSONValue::Array{0.9},
+        JSONValue::Array{0.9, true},
+        JSONValue("0.9,2"),
+        JSONValue(JSONValue::Object{}),
         JSONValue::Array{},
     };
     for (const auto& value : kMalformed) {
@@ -341,7 +346,8 @@ TEST_F(OverlayFixture, DraggingThePillSavesTheAnchorAndSnaps) {
     // the owner left (negative).
     grip = onScreen(*overlay->pillView()->label(), {4, 4});
     control(R"({"op":"mouse","action":"drag","x":)" + std::to_string(grip.x) + R"(,"y":)" +
-            std::to_string(grip.y) + R"(,"toX":)" + std::to_string(grip.x) + R"(,"toY":0,"steps":2})");
+            std::to_string(grip.y) + R"(,"toX":)" + std::to_string(grip.x) +
+            R"(,"toY":0,"steps":2})");
     EXPECT_DOUBLE_EQ(overlay->pillPanel()->frame().maxY(), 900 - 4);
     auto snapped = desktop->object(ControlOverlay::anchorKey());
     EXPECT_LT(*(*snapped->array())[1].number(), 0);
@@ -365,7 +371,8 @@ TEST_F(OverlayFixture, DisplaysAddedAndRemovedRebuildOneFramePerScreen) {
 
     // Move the pill onto the second display, then remove that display.
     Rect second = desktop->screens()[1].frame;
-    overlay->pillPanel()->setFrame({second.x + 100, second.y + 300, overlay->pillPanel()->frame().width, 44});
+    overlay->pillPanel()->setFrame(
+        {second.x + 100, second.y + 300, overlay->pillPanel()->frame().width, 44});
     control(R"({"op":"removeDisplay","id":2})");
     ASSERT_EQ(overlay->framePanels().size(), 2u);
     Rect pill = overlay->pillPanel()->frame();
@@ -454,7 +461,8 @@ TEST_F(OverlayFixture, OwnerButtonsReachTheCallbacksThroughMouseEvents) {
 
     int approvals = 0;
     int denials = 0;
-    overlay->presentApproval("Mira wants to send", [&] { ++approvals; }, [&] { ++denials; });
+    overlay->presentApproval(
+        "Mira wants to send", [&] { ++approvals; }, [&] { ++denials; });
     press("Allow");
     press("Allow");
     press("Deny");
@@ -500,8 +508,7 @@ TEST(OverlayBridgeTest, FactoryMakesAnIndicatorOnTheMainThread) {
     std::thread mainThread([&] { loop.run(); });
     auto hop = OverlayIndicatorAdapter::hopOnto(loop);
     ControlOverlay::registerOverlay(
-        OverlayDesktop{*desktop, *desktop, *desktop, *desktop,
-                       std::make_shared<ManualScheduler>()},
+        OverlayDesktop{*desktop, *desktop, *desktop, *desktop, std::make_shared<ManualScheduler>()},
         hop);
     ASSERT_TRUE(OverlayBridge::make.has_value());
     int stops = 0;

@@ -21,9 +21,10 @@ TEST(MirlBotColorTest, NamesIgnoreCaseAndUnknownNamesHaveNoColour) {
         const char* name;
         std::optional<std::uint32_t> base;
     } kCases[] = {
-        {"rose", 0xFB7185},   {"ROSE", 0xFB7185},   {"Rose", 0xFB7185},   {"sKy", 0x38BDF8},
-        {"slate", 0x94A3B8},  {"violet", 0xA78BFA}, {"purple", std::nullopt},
-        {"", std::nullopt},   {"rose ", std::nullopt}, {"ros", std::nullopt},
+        {"rose", 0xFB7185},       {"ROSE", 0xFB7185},  {"Rose", 0xFB7185},
+        {"sKy", 0x38BDF8},        {"slate", 0x94A3B8}, {"violet", 0xA78BFA},
+        {"purple", std::nullopt}, {"", std::nullopt},  {"rose ", std::nullopt},
+        {"ros", std::nullopt},
     };
     for (const auto& c : kCases) {
         auto color = MirlBotColor::named(c.name);
@@ -155,8 +156,8 @@ TEST(MirlMascotViewTest, NarrowTallViewDrawsSmallArtScaledAndCentredVertically) 
 }
 
 TEST(MirlMascotViewTest, TwoDrawsGiveIdenticalPixels) {
-    for (MirlMood mood : {MirlMood::working, MirlMood::paused, MirlMood::alert, MirlMood::happy,
-                          MirlMood::still}) {
+    for (MirlMood mood :
+         {MirlMood::working, MirlMood::paused, MirlMood::alert, MirlMood::happy, MirlMood::still}) {
         EXPECT_EQ(renderedMascot(64, 64, mood).pixels(), renderedMascot(64, 64, mood).pixels())
             << moodName(mood);
     }

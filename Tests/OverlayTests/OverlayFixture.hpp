@@ -22,7 +22,8 @@ using platform::virtualdesktop::VirtualDesktop;
 
 struct OverlayFixture : ::testing::Test {
     std::unique_ptr<MainRunLoop> loop = std::make_unique<MainRunLoop>();
-    std::unique_ptr<VirtualDesktop> desktop = std::make_unique<VirtualDesktop>(Scene::demo(), *loop);
+    std::unique_ptr<VirtualDesktop> desktop =
+        std::make_unique<VirtualDesktop>(Scene::demo(), *loop);
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
     int takeOvers = 0, handBacks = 0, stops = 0;
     std::shared_ptr<ControlOverlay> overlay = ControlOverlay::create(

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "ManualScheduler.hpp"
-#include "Pixels.hpp"
 #include "PillView.hpp"
+#include "Pixels.hpp"
 
 namespace mirl::overlay {
 namespace {
@@ -75,9 +75,8 @@ TEST(PillTextTest, FontsAndColoursPerRun) {
 
 struct PillFixture : ::testing::Test {
     std::shared_ptr<ManualScheduler> clock = std::make_shared<ManualScheduler>();
-    std::shared_ptr<PillView> pill =
-        std::make_shared<PillView>(Rect{0, 0, 300, PillView::height}, clock,
-                                   [](double low, double) { return low; });
+    std::shared_ptr<PillView> pill = std::make_shared<PillView>(
+        Rect{0, 0, 300, PillView::height}, clock, [](double low, double) { return low; });
     ViewWindow window{{200, 500, 300, PillView::height}};
     int takeOvers = 0, handBacks = 0, stops = 0, approvals = 0, denials = 0, dragsEnded = 0;
 
@@ -124,7 +123,10 @@ TEST_F(PillFixture, RowWidthIsLabelGapButtonsAndPad) {
     } kCases[] = {
         {Visual::botActing("Mira", "is using your Mac"), 300, 14, 7, {"Take over", "Stop"}},
         {Visual::humanInControl("Mira"), 280, 14, 7, {"Hand back", "Stop"}},
-        {Visual::waitingApproval("Mira", "Mira wants to send"), 280, 14, 7,
+        {Visual::waitingApproval("Mira", "Mira wants to send"),
+         280,
+         14,
+         7,
          {"Deny", "Allow", "Stop"}},
     };
     for (const auto& c : kCases) {
@@ -157,10 +159,9 @@ TEST_F(PillFixture, ButtonWidthsFollowTitleAndHint) {
     auto stop = button("Stop");
     ASSERT_TRUE(stop->hint);
     EXPECT_EQ(*stop->hint, "\u2303\u2325\u2318.");
-    EXPECT_EQ(stop->intrinsicWidth(), std::ceil(measureWidth("Stop", PillButton::titleFont())) +
-                                          43 +
-                                          std::ceil(measureWidth(*stop->hint, PillButton::hintFont())) +
-                                          6);
+    EXPECT_EQ(stop->intrinsicWidth(),
+              std::ceil(measureWidth("Stop", PillButton::titleFont())) + 43 +
+                  std::ceil(measureWidth(*stop->hint, PillButton::hintFont())) + 6);
 }
 
 TEST_F(PillFixture, LongTextIsCutAtTheTailAndThePillStaysWithin580) {
@@ -195,8 +196,7 @@ TEST_F(PillFixture, HiddenPillIsFortySixWideAndStatusRowsHaveNoButtons) {
     ASSERT_TRUE(pill->spinner());
     EXPECT_TRUE(pill->spinner()->isAnimating());
     EXPECT_EQ(pill->spinner()->frame().width, 16);
-    EXPECT_EQ(pill->content()->frame().width,
-              pill->label()->frame().width + 12 + 16 + 16);
+    EXPECT_EQ(pill->content()->frame().width, pill->label()->frame().width + 12 + 16 + 16);
     auto spinner = pill->spinner();
     show(Visual::done("Mira"));
     EXPECT_FALSE(spinner->isAnimating());
@@ -311,8 +311,8 @@ TEST_F(PillFixture, PointerStateChoosesTheColours) {
     } kCases[] = {
         {PillButtonStyle::secondary, Color::white(0.10), Color::white(0.16), Color::white(0.22),
          Color::hex(0xF3F3F7)},
-        {PillButtonStyle::primary, Color::hex(0x9D8CFF), Color::hex(0xB0A2FF),
-         Color::hex(0x8A78F4), Color::hex(0x0F0D1C)},
+        {PillButtonStyle::primary, Color::hex(0x9D8CFF), Color::hex(0xB0A2FF), Color::hex(0x8A78F4),
+         Color::hex(0x0F0D1C)},
         {PillButtonStyle::amber, Color::hex(0xFFB648), Color::hex(0xFFC466), Color::hex(0xF0A52E),
          Color::hex(0x2A1A00)},
         {PillButtonStyle::danger, Color::hex(0xFF6B6B, 0.15), Color::hex(0xFF6B6B, 0.23),
@@ -362,9 +362,9 @@ TEST_F(PillFixture, DraggingTheBodyMovesThePillAndEndsOnce) {
     struct {
         Point start;
     } kCases[] = {
-        {{205, 520}},                         // the mascot
-        {{200 + 50, 500 + 22}},               // the text
-        {{200 + 2, 500 + 2}},                 // the rim
+        {{205, 520}},            // the mascot
+        {{200 + 50, 500 + 22}},  // the text
+        {{200 + 2, 500 + 2}},    // the rim
     };
     for (const auto& c : kCases) {
         window.setFrameOrigin({200, 500});
@@ -426,7 +426,7 @@ TEST_F(PillFixture, MascotColourRedrawsOnlyWhenChanged) {
 TEST_F(PillFixture, OnlyButtonsTakeClicks) {
     show(Visual::botActing("Mira", "is here"));
     for (View* view : std::initializer_list<View*>{pill->label().get(), pill->mascot().get(),
-                                                    pill->chrome().get(), pill->effect().get()}) {
+                                                   pill->chrome().get(), pill->effect().get()}) {
         Point at = window.screenPoint(*view, {1, 1});
         Rect f = window.frame();
         EXPECT_EQ(pill->hitTest({at.x - f.x, at.y - f.y}), pill.get());

@@ -16,8 +16,7 @@ struct Image {
 
     static Image blank(int width, int height) {
         return {std::shared_ptr<cairo_surface_t>(
-            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height),
-            cairo_surface_destroy)};
+            cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height), cairo_surface_destroy)};
     }
     // Draws with `paint` on a fresh transparent image.
     static Image drawn(int width, int height, const std::function<void(cairo_t*)>& paint) {

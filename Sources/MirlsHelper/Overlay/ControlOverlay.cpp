@@ -21,9 +21,10 @@ platform::PanelSettings overlaySettings(int level) {
     settings.hidesOnDeactivate = false;
     settings.becomesKeyOnlyIfNeeded = true;
     settings.worksWhenModal = true;
-    settings.collectionBehavior =
-        platform::CollectionBehavior::canJoinAllSpaces | platform::CollectionBehavior::stationary |
-        platform::CollectionBehavior::ignoresCycle | platform::CollectionBehavior::fullScreenAuxiliary;
+    settings.collectionBehavior = platform::CollectionBehavior::canJoinAllSpaces |
+                                  platform::CollectionBehavior::stationary |
+                                  platform::CollectionBehavior::ignoresCycle |
+                                  platform::CollectionBehavior::fullScreenAuxiliary;
     settings.opaque = false;
     settings.clearBackground = true;
     settings.movableByWindowBackground = false;
@@ -78,13 +79,13 @@ std::shared_ptr<ControlOverlay> ControlOverlay::create(OverlayDesktop desktop,
 
 void ControlOverlay::registerOverlay(OverlayDesktop desktop,
                                      std::function<void(const std::function<void()>&)> hop) {
-    OverlayBridge::make = [desktop, hop](std::function<void()> takeOver,
-                                         std::function<void()> handBack,
-                                         std::function<void()> stop) -> std::shared_ptr<ControlIndicator> {
+    OverlayBridge::make = [desktop, hop](
+                              std::function<void()> takeOver, std::function<void()> handBack,
+                              std::function<void()> stop) -> std::shared_ptr<ControlIndicator> {
         std::shared_ptr<ControlOverlay> overlay;
         hop([&] {
-            overlay = create(desktop, CallbackBox{std::move(takeOver), std::move(handBack),
-                                                  std::move(stop)});
+            overlay = create(
+                desktop, CallbackBox{std::move(takeOver), std::move(handBack), std::move(stop)});
         });
         return std::make_shared<OverlayIndicatorAdapter>(overlay, hop);
     };
@@ -172,9 +173,15 @@ void ControlOverlay::update(ControlState state, const std::optional<Frame>& fram
             }
             apply(ControlOverlayVisual::botActing(botName_, actingText()));
             return;
-        case ControlState::human: apply(ControlOverlayVisual::humanInControl(botName_)); return;
-        case ControlState::stopped: apply(ControlOverlayVisual::stopping(botName_)); return;
-        case ControlState::idle: apply(ControlOverlayVisual::hidden()); return;
+        case ControlState::human:
+            apply(ControlOverlayVisual::humanInControl(botName_));
+            return;
+        case ControlState::stopped:
+            apply(ControlOverlayVisual::stopping(botName_));
+            return;
+        case ControlState::idle:
+            apply(ControlOverlayVisual::hidden());
+            return;
     }
 }
 
@@ -199,7 +206,8 @@ void ControlOverlay::presentActivity(const std::optional<std::string>& text) {
         std::replace(cleaned.begin(), cleaned.end(), '\n', ' ');
         auto first = cleaned.find_first_not_of(" \t");
         auto last = cleaned.find_last_not_of(" \t");
-        activity_ = first == std::string::npos ? std::string() : cleaned.substr(first, last - first + 1);
+        activity_ =
+            first == std::string::npos ? std::string() : cleaned.substr(first, last - first + 1);
     }
     if (visual_.kind == Kind::botActing) {
         apply(ControlOverlayVisual::botActing(botName_, actingText()));
@@ -305,13 +313,24 @@ void ControlOverlay::dismiss() {
         finishDismiss(noted, faded);
         return;
     }
+    // The completion waits on the desktop's run loop, which may outlive the
+    // desktop; holding its panels there would keep them past the desktop.
     std::weak_ptr<ControlOverlay> weak = weak_from_this();
+    std::vector<std::weak_ptr<OverlayPanel>> fading(faded.begin(), faded.end());
     desktop_.panels.runAnimationGroup(
         platform::AnimationSpec{0.18, platform::TimingFunction::easeOut}, fadeOut,
-        [weak, noted, faded] {
-            if (auto self = weak.lock()) {
-                self->finishDismiss(noted, faded);
+        [weak, noted, fading] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
             }
+            std::vector<std::shared_ptr<OverlayPanel>> still;
+            for (const auto& panel : fading) {
+                if (auto alive = panel.lock()) {
+                    still.push_back(std::move(alive));
+                }
+            }
+            self->finishDismiss(noted, still);
         });
 }
 
@@ -351,8 +370,8 @@ void ControlOverlay::ensureWindows() {
     panel->setAlphaValue(0);
     auto window = OverlayPanel::create(std::move(panel));
     Rect content = window->frame();
-    auto pill = std::make_shared<PillView>(Rect{0, 0, content.width, content.height},
-                                           desktop_.scheduler);
+    auto pill =
+        std::make_shared<PillView>(Rect{0, 0, content.width, content.height}, desktop_.scheduler);
     pill->makeLive();
 
     std::weak_ptr<ControlOverlay> weak = weak_from_this();
@@ -405,7 +424,8 @@ void ControlOverlay::rebuildFrames() {
         panel->configure(settings);
         panel->setAlphaValue(0);
         auto window = OverlayPanel::create(std::move(panel));
-        auto view = std::make_shared<FrameView>(Rect{0, 0, screen.frame.width, screen.frame.height});
+        auto view =
+            std::make_shared<FrameView>(Rect{0, 0, screen.frame.width, screen.frame.height});
         view->autoresizing = widthSizable | heightSizable;
         window->setContent(view);
         panels.push_back(std::move(window));

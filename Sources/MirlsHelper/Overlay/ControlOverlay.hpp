@@ -54,7 +54,8 @@ struct OverlayDesktop {
     std::shared_ptr<OverlayScheduler> scheduler;
 };
 
-class ControlOverlay : public ControlIndicator, public std::enable_shared_from_this<ControlOverlay> {
+class ControlOverlay : public ControlIndicator,
+                       public std::enable_shared_from_this<ControlOverlay> {
   public:
     static constexpr int frameLevel = 1000;
     static constexpr int pillLevel = 1001;

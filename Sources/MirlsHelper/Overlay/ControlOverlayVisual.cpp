@@ -27,23 +27,34 @@ ControlOverlayVisual ControlOverlayVisual::done(std::string botName) {
 
 std::string_view ControlOverlayVisual::caseName() const {
     switch (kind) {
-        case Kind::botActing: return "botActing";
-        case Kind::humanInControl: return "humanInControl";
-        case Kind::waitingApproval: return "waitingApproval";
-        case Kind::stopping: return "stopping";
-        case Kind::done: return "done";
-        case Kind::hidden: return "hidden";
+        case Kind::botActing:
+            return "botActing";
+        case Kind::humanInControl:
+            return "humanInControl";
+        case Kind::waitingApproval:
+            return "waitingApproval";
+        case Kind::stopping:
+            return "stopping";
+        case Kind::done:
+            return "done";
+        case Kind::hidden:
+            return "hidden";
     }
     return "hidden";
 }
 
 std::string_view moodName(MirlMood mood) {
     switch (mood) {
-        case MirlMood::working: return "working";
-        case MirlMood::paused: return "paused";
-        case MirlMood::alert: return "alert";
-        case MirlMood::happy: return "happy";
-        case MirlMood::still: return "still";
+        case MirlMood::working:
+            return "working";
+        case MirlMood::paused:
+            return "paused";
+        case MirlMood::alert:
+            return "alert";
+        case MirlMood::happy:
+            return "happy";
+        case MirlMood::still:
+            return "still";
     }
     return "still";
 }

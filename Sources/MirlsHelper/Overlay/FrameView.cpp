@@ -35,7 +35,8 @@ void FrameView::paint(cairo_t* cr, const Rect& b, const FrameStyle& style) {
     Rect border{b.x + 2.5, b.y + 2.5, b.width - 5, b.height - 5};
     if (border.width > 0 && border.height > 0) {
         double alpha = 0.95 * style.intensity;
-        cairo_pattern_t* gradient = cairo_pattern_create_linear(b.minX(), b.minY(), b.maxX(), b.maxY());
+        cairo_pattern_t* gradient =
+            cairo_pattern_create_linear(b.minX(), b.minY(), b.maxX(), b.maxY());
         cairo_pattern_add_color_stop_rgba(gradient, 0, core.red, core.green, core.blue, alpha);
         cairo_pattern_add_color_stop_rgba(gradient, 0.5, light.red, light.green, light.blue, alpha);
         cairo_pattern_add_color_stop_rgba(gradient, 1, core.red, core.green, core.blue, alpha);

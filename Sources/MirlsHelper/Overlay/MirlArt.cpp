@@ -87,7 +87,8 @@ std::vector<Point> sheenOutline() {
         double degrees = -90.0 + k * 15.0 + jitter.between(-2.5, 2.5);
         Point p = superellipsePoint(degrees, 18.4, 17.6);
         double scale = jitter.between(0.97, 1.0);
-        points.push_back({kCenterX + (p.x - kCenterX) * scale, kCenterY + (p.y - kCenterY) * scale});
+        points.push_back(
+            {kCenterX + (p.x - kCenterX) * scale, kCenterY + (p.y - kCenterY) * scale});
     }
     return points;
 }
@@ -140,7 +141,8 @@ void drawEyes(cairo_t* cr, MirlMood mood, double blink, bool small) {
             // The quadratic arc with its control point at y 28, raised to a cubic.
             double controlY = 33.5 + 2.0 / 3.0 * (28 - 33.5);
             cairo_move_to(cr, left, 33.5);
-            cairo_curve_to(cr, left + 8.0 / 3, controlY, left + 8 - 8.0 / 3, controlY, left + 8, 33.5);
+            cairo_curve_to(cr, left + 8.0 / 3, controlY, left + 8 - 8.0 / 3, controlY, left + 8,
+                           33.5);
             strokeInk(cr, 2.6);
         }
         return;
@@ -154,13 +156,14 @@ void drawEyes(cairo_t* cr, MirlMood mood, double blink, bool small) {
         cairo_fill(cr);
         if (blink < 0.5) {
             double catchRadius = 0.42 * halfWidth;
-            addEllipse(cr, {centerX + 0.3 * halfWidth - catchRadius,
-                            32 - 0.35 * halfHeight - catchRadius, 2 * catchRadius, 2 * catchRadius});
+            addEllipse(
+                cr, {centerX + 0.3 * halfWidth - catchRadius, 32 - 0.35 * halfHeight - catchRadius,
+                     2 * catchRadius, 2 * catchRadius});
             setSourceColor(cr, Color::white(1));
             cairo_fill(cr);
             double dotRadius = 0.2 * halfWidth;
-            addEllipse(cr, {centerX - 0.35 * halfWidth - dotRadius, 32 + 0.4 * halfHeight - dotRadius,
-                            2 * dotRadius, 2 * dotRadius});
+            addEllipse(cr, {centerX - 0.35 * halfWidth - dotRadius,
+                            32 + 0.4 * halfHeight - dotRadius, 2 * dotRadius, 2 * dotRadius});
             setSourceColor(cr, Color::white(0.7));
             cairo_fill(cr);
         }

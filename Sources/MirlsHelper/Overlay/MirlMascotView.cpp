@@ -101,8 +101,8 @@ void MirlMascotView::hop() {
     spring.initialVelocity = 6;
     spring.mass = 1;
     spring.additive = true;
-    spring.duration = LayerAnimation::springSettlingDuration(spring.mass, spring.stiffness,
-                                                             spring.damping, spring.initialVelocity);
+    spring.duration = LayerAnimation::springSettlingDuration(
+        spring.mass, spring.stiffness, spring.damping, spring.initialVelocity);
     ensureLayer().add("hop", spring);
 }
 

@@ -23,7 +23,12 @@ OverlayIndicatorAdapter::MainHop OverlayIndicatorAdapter::hopOnto(MainRunLoop& l
                 done->set_exception(std::current_exception());
             }
         });
-        finished.get();
+        try {
+            finished.get();
+        } catch (const std::future_error&) {
+            // The loop shut down before the body ran: nothing was shown, and
+            // answers keep their safe defaults (not visible, no windows).
+        }
     };
 }
 

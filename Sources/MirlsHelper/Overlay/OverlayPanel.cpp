@@ -32,22 +32,32 @@ void OverlayPanel::setContent(std::shared_ptr<View> view) {
     panel_->contentLayer()->setNeedsDisplay();
 }
 
-void OverlayPanel::viewNeedsDisplay() { panel_->contentLayer()->setNeedsDisplay(); }
+void OverlayPanel::viewNeedsDisplay() {
+    panel_->contentLayer()->setNeedsDisplay();
+}
 
 void OverlayPanel::deliver(const platform::PanelMouseEvent& event) {
     // Only the primary button presses the pill's buttons or drags it.
     using Kind = platform::PanelMouseEvent::Kind;
-    if (event.rightButton && (event.kind == Kind::down || event.kind == Kind::dragged ||
-                              event.kind == Kind::up)) {
+    if (event.rightButton &&
+        (event.kind == Kind::down || event.kind == Kind::dragged || event.kind == Kind::up)) {
         return;
     }
     switch (event.kind) {
-        case Kind::down: mouseDown(event.screenLocation); break;
-        case Kind::dragged: mouseDragged(event.screenLocation); break;
-        case Kind::up: mouseUp(event.screenLocation); break;
+        case Kind::down:
+            mouseDown(event.screenLocation);
+            break;
+        case Kind::dragged:
+            mouseDragged(event.screenLocation);
+            break;
+        case Kind::up:
+            mouseUp(event.screenLocation);
+            break;
         case Kind::entered:
         case Kind::moved:
-        case Kind::exited: mouseMoved(event.screenLocation); break;
+        case Kind::exited:
+            mouseMoved(event.screenLocation);
+            break;
     }
 }
 

@@ -12,11 +12,16 @@ inline FrameStyle frameStyleFor(ControlOverlayVisual::Kind kind) {
     using Kind = ControlOverlayVisual::Kind;
     switch (kind) {
         case Kind::botActing:
-        case Kind::hidden: return {0x9D8CFF, 0xC9BFFF, 1.0};
-        case Kind::humanInControl: return {0x9D8CFF, 0xC9BFFF, 0.38};
-        case Kind::waitingApproval: return {0xFFB648, 0xFFD89A, 1.0};
-        case Kind::stopping: return {0x9D8CFF, 0xC9BFFF, 0.5};
-        case Kind::done: return {0x3DDC97, 0xA6F3CF, 0.85};
+        case Kind::hidden:
+            return {0x9D8CFF, 0xC9BFFF, 1.0};
+        case Kind::humanInControl:
+            return {0x9D8CFF, 0xC9BFFF, 0.38};
+        case Kind::waitingApproval:
+            return {0xFFB648, 0xFFD89A, 1.0};
+        case Kind::stopping:
+            return {0x9D8CFF, 0xC9BFFF, 0.5};
+        case Kind::done:
+            return {0x3DDC97, 0xA6F3CF, 0.85};
     }
     return {};
 }

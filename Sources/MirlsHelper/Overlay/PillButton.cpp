@@ -71,9 +71,10 @@ void PillButton::draw(cairo_t* cr) {
     double pointSize = iconOnly ? 11 : 10.5;
     TextSize symbolSize = SymbolArt::size(symbol, pointSize);
     double symbolX = iconOnly ? (b.width - symbolSize.width) / 2 : 12 + (13 - symbolSize.width) / 2;
-    SymbolArt::draw(cr, symbol,
-                    {symbolX, (b.height - symbolSize.height) / 2, symbolSize.width, symbolSize.height},
-                    pointSize, FontWeight::semibold, {c.foreground.multipliedAlpha(f)});
+    SymbolArt::draw(
+        cr, symbol,
+        {symbolX, (b.height - symbolSize.height) / 2, symbolSize.width, symbolSize.height},
+        pointSize, FontWeight::semibold, {c.foreground.multipliedAlpha(f)});
     if (iconOnly) {
         return;
     }

@@ -10,12 +10,18 @@ namespace {
 int kindNumber(ControlOverlayVisual::Kind kind) {
     using Kind = ControlOverlayVisual::Kind;
     switch (kind) {
-        case Kind::botActing: return 1;
-        case Kind::humanInControl: return 2;
-        case Kind::waitingApproval: return 3;
-        case Kind::stopping: return 4;
-        case Kind::done: return 5;
-        case Kind::hidden: return 0;
+        case Kind::botActing:
+            return 1;
+        case Kind::humanInControl:
+            return 2;
+        case Kind::waitingApproval:
+            return 3;
+        case Kind::stopping:
+            return 4;
+        case Kind::done:
+            return 5;
+        case Kind::hidden:
+            return 0;
     }
     return 0;
 }
@@ -23,12 +29,18 @@ int kindNumber(ControlOverlayVisual::Kind kind) {
 MirlMood moodFor(ControlOverlayVisual::Kind kind) {
     using Kind = ControlOverlayVisual::Kind;
     switch (kind) {
-        case Kind::botActing: return MirlMood::working;
-        case Kind::humanInControl: return MirlMood::paused;
-        case Kind::waitingApproval: return MirlMood::alert;
-        case Kind::stopping: return MirlMood::still;
-        case Kind::done: return MirlMood::happy;
-        case Kind::hidden: return MirlMood::still;
+        case Kind::botActing:
+            return MirlMood::working;
+        case Kind::humanInControl:
+            return MirlMood::paused;
+        case Kind::waitingApproval:
+            return MirlMood::alert;
+        case Kind::stopping:
+            return MirlMood::still;
+        case Kind::done:
+            return MirlMood::happy;
+        case Kind::hidden:
+            return MirlMood::still;
     }
     return MirlMood::still;
 }
@@ -49,7 +61,8 @@ PillView::PillView(Rect frame, std::shared_ptr<OverlayScheduler> scheduler,
     effect_->autoresizing = widthSizable | heightSizable;
     chrome_ = std::make_shared<PillChromeView>(bounds());
     chrome_->autoresizing = widthSizable | heightSizable;
-    mascot_ = std::make_shared<MirlMascotView>(Rect{8, 6.5, 30, 30}, scheduler_, std::move(uniform));
+    mascot_ =
+        std::make_shared<MirlMascotView>(Rect{8, 6.5, 30, 30}, scheduler_, std::move(uniform));
     addSubview(effect_);
     addSubview(chrome_);
     addSubview(mascot_);
@@ -75,9 +88,9 @@ AttributedText PillView::contentText(const ControlOverlayVisual& visual) {
     switch (visual.kind) {
         case Kind::botActing: {
             bool readsOn = startsWith(visual.text, "is ") || startsWith(visual.text, "wants ");
-            return {{name, kNameFont, primaryText()},
-                    {std::string(readsOn ? " " : " \u00B7 ") + visual.text, kRunFont,
-                     secondaryText()}};
+            return {
+                {name, kNameFont, primaryText()},
+                {std::string(readsOn ? " " : " \u00B7 ") + visual.text, kRunFont, secondaryText()}};
         }
         case Kind::humanInControl:
             return {{"You're in control", kNameFont, primaryText()},
@@ -98,8 +111,8 @@ AttributedText PillView::contentText(const ControlOverlayVisual& visual) {
     return {};
 }
 
-double PillView::apply(const ControlOverlayVisual& visual, const MirlBotColor& color,
-                       bool animated, bool reduceMotion) {
+double PillView::apply(const ControlOverlayVisual& visual, const MirlBotColor& color, bool animated,
+                       bool reduceMotion) {
     mascot_->setBotColor(color);
     int oldKind = shownKind_;
     shownKind_ = kindNumber(visual.kind);
@@ -205,8 +218,9 @@ std::shared_ptr<PassthroughView> PillView::buildContent(const ControlOverlayVisu
         }
         case Kind::done: {
             auto check = std::make_shared<PassthroughImage>(
-                "checkmark.circle.fill", std::vector<Color>{Color::hex(0x0C2A1C), Color::hex(0x3DDC97)},
-                15, FontWeight::semibold);
+                "checkmark.circle.fill",
+                std::vector<Color>{Color::hex(0x0C2A1C), Color::hex(0x3DDC97)}, 15,
+                FontWeight::semibold);
             return row(text, {260, 10, 15}, {check}, width);
         }
         case Kind::hidden:
@@ -262,11 +276,21 @@ std::shared_ptr<PillButton> PillView::makeButton(PillButtonStyle style, const ch
         const PillActions& actions = pill->actions;
         const std::function<void()>* callback = nullptr;
         switch (press) {
-            case Press::takeOver: callback = &actions.takeOver; break;
-            case Press::handBack: callback = &actions.handBack; break;
-            case Press::stop: callback = &actions.stop; break;
-            case Press::approve: callback = &actions.approve; break;
-            case Press::deny: callback = &actions.deny; break;
+            case Press::takeOver:
+                callback = &actions.takeOver;
+                break;
+            case Press::handBack:
+                callback = &actions.handBack;
+                break;
+            case Press::stop:
+                callback = &actions.stop;
+                break;
+            case Press::approve:
+                callback = &actions.approve;
+                break;
+            case Press::deny:
+                callback = &actions.deny;
+                break;
         }
         if (callback && *callback) {
             // Copy first: the callback may re-apply the pill and replace its actions.

@@ -85,7 +85,8 @@ class PillView : public View {
         double rightPad;
     };
 
-    std::shared_ptr<PassthroughView> buildContent(const ControlOverlayVisual& visual, double& width);
+    std::shared_ptr<PassthroughView> buildContent(const ControlOverlayVisual& visual,
+                                                  double& width);
     std::shared_ptr<PassthroughView> row(AttributedText text, const RowLayout& layout,
                                          const std::vector<std::shared_ptr<View>>& items,
                                          double& width);

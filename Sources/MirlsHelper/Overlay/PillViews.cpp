@@ -37,7 +37,10 @@ void PassthroughEffectView::draw(cairo_t* cr) {
 
 PassthroughImage::PassthroughImage(std::string symbol, std::vector<Color> palette, double pointSize,
                                    FontWeight weight)
-    : symbol(std::move(symbol)), palette_(std::move(palette)), pointSize_(pointSize), weight_(weight) {
+    : symbol(std::move(symbol)),
+      palette_(std::move(palette)),
+      pointSize_(pointSize),
+      weight_(weight) {
     TextSize size = SymbolArt::size(this->symbol, pointSize_);
     setFrame({0, 0, size.width, size.height});
 }

@@ -34,10 +34,18 @@ const SymbolShape* find(std::string_view name) {
 double strokeWidth(double pointSize, FontWeight weight) {
     double factor = 0.09;
     switch (weight) {
-        case FontWeight::regular: factor = 0.09; break;
-        case FontWeight::medium: factor = 0.105; break;
-        case FontWeight::semibold: factor = 0.12; break;
-        case FontWeight::bold: factor = 0.135; break;
+        case FontWeight::regular:
+            factor = 0.09;
+            break;
+        case FontWeight::medium:
+            factor = 0.105;
+            break;
+        case FontWeight::semibold:
+            factor = 0.12;
+            break;
+        case FontWeight::bold:
+            factor = 0.135;
+            break;
     }
     return pointSize * factor;
 }
@@ -84,14 +92,17 @@ void drawCheck(cairo_t* cr, const Rect& r, double width) {
 
 }  // namespace
 
-bool SymbolArt::has(std::string_view name) { return find(name) != nullptr; }
+bool SymbolArt::has(std::string_view name) {
+    return find(name) != nullptr;
+}
 
 TextSize SymbolArt::size(std::string_view name, double pointSize) {
     const SymbolShape* shape = find(name);
     if (!shape) {
         return {};
     }
-    return {std::ceil(shape->width * pointSize * 2) / 2, std::ceil(shape->height * pointSize * 2) / 2};
+    return {std::ceil(shape->width * pointSize * 2) / 2,
+            std::ceil(shape->height * pointSize * 2) / 2};
 }
 
 void SymbolArt::draw(cairo_t* cr, std::string_view name, const Rect& rect, double pointSize,

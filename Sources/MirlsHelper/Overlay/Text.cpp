@@ -64,9 +64,8 @@ void fillLayout(PangoLayout* layout, const AttributedText& text) {
         pango_font_description_set_weight(description.get(),
                                           static_cast<PangoWeight>(run.font.weight));
         PangoAttribute* font = pango_attr_font_desc_new(description.get());
-        PangoAttribute* color =
-            pango_attr_foreground_new(channel(run.color.red), channel(run.color.green),
-                                      channel(run.color.blue));
+        PangoAttribute* color = pango_attr_foreground_new(
+            channel(run.color.red), channel(run.color.green), channel(run.color.blue));
         PangoAttribute* alpha = pango_attr_foreground_alpha_new(channel(run.color.alpha));
         for (PangoAttribute* attribute : {font, color, alpha}) {
             attribute->start_index = start;

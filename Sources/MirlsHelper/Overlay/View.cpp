@@ -135,7 +135,9 @@ void View::setWindow(ViewWindow* window) {
     }
 }
 
-ViewWindow* View::window() const { return window_; }
+ViewWindow* View::window() const {
+    return window_;
+}
 
 Layer& View::ensureLayer() {
     if (!layer_) {
@@ -219,7 +221,8 @@ Rect View::visibleRect() const {
         // Clip against each ancestor's bounds, expressed in this view's space.
         const View* parent = view->superview_;
         Point a = convertFromWindow(parent->convertToWindow({0, 0}));
-        Point b = convertFromWindow(parent->convertToWindow({parent->frame_.width, parent->frame_.height}));
+        Point b = convertFromWindow(
+            parent->convertToWindow({parent->frame_.width, parent->frame_.height}));
         Rect parentRect{std::min(a.x, b.x), std::min(a.y, b.y), std::abs(b.x - a.x),
                         std::abs(b.y - a.y)};
         auto overlap = visible.intersection(parentRect);
@@ -356,17 +359,18 @@ void ViewWindow::trackPointer(const Point& screenPoint) {
         return;
     }
     std::vector<std::shared_ptr<View>> tracking;
-    std::function<void(const std::shared_ptr<View>&)> collect = [&](const std::shared_ptr<View>& v) {
-        if (v->hidden) {
-            return;
-        }
-        if (v->tracksPointer()) {
-            tracking.push_back(v);
-        }
-        for (auto& child : v->subviews()) {
-            collect(child);
-        }
-    };
+    std::function<void(const std::shared_ptr<View>&)> collect =
+        [&](const std::shared_ptr<View>& v) {
+            if (v->hidden) {
+                return;
+            }
+            if (v->tracksPointer()) {
+                tracking.push_back(v);
+            }
+            for (auto& child : v->subviews()) {
+                collect(child);
+            }
+        };
     collect(content_);
     MouseEvent event = eventAt(screenPoint);
     std::vector<std::weak_ptr<View>> nowInside;

@@ -108,7 +108,9 @@ class View : public std::enable_shared_from_this<View> {
     Rect frame() const { return frame_; }
     Rect bounds() const { return {0, 0, frame_.width, frame_.height}; }
     void setFrame(const Rect& frame);
-    void setFrameOrigin(const Point& origin) { setFrame({origin.x, origin.y, frame_.width, frame_.height}); }
+    void setFrameOrigin(const Point& origin) {
+        setFrame({origin.x, origin.y, frame_.width, frame_.height});
+    }
     virtual bool isFlipped() const { return false; }
     unsigned autoresizing = keepsFrame;
 

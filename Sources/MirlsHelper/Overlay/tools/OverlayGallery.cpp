@@ -4,20 +4,28 @@
 //   pill-<visual>.png           the pill's frame at 2x, for "Mira" acting in "Notes"
 //   mascot-<mood>-<color>.png   128 x 128: every mood in violet, and every
 //                               colour in the working mood
+//   owner-<visual>.png          the main display of the virtual desktop as the
+//                               owner sees it, with the live overlay on it
 
 #include <cairo.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "ControlOverlay.hpp"
 #include "ControlOverlayVisual.hpp"
 #include "FrameView.hpp"
+#include "MainRunLoop.hpp"
 #include "MirlBotColor.hpp"
 #include "MirlMascotView.hpp"
 #include "OverlayStyles.hpp"
+#include "PNGEncoder.hpp"
 #include "PillView.hpp"
+#include "RunLoopOverlayScheduler.hpp"
+#include "Virtual/VirtualDesktop.hpp"
 
 using namespace mirl::overlay;
 using mirl::Rect;
@@ -61,9 +69,12 @@ bool writeFrame(const ControlOverlayVisual& visual, const std::filesystem::path&
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     cairo_t* cr = cairo_create(surface);
     paintDesktop(cr, width, height);
-    auto frame = std::make_shared<FrameView>(Rect{0, 0, width, height});
-    frame->setStyle(frameStyleFor(visual.kind));
-    frame->render(cr);
+    // Nothing is on screen while hidden.
+    if (!visual.isHidden()) {
+        auto frame = std::make_shared<FrameView>(Rect{0, 0, width, height});
+        frame->setStyle(frameStyleFor(visual.kind));
+        frame->render(cr);
+    }
     cairo_destroy(cr);
     return write(surface, dir / ("frame-" + std::string(visual.caseName()) + ".png"));
 }
@@ -84,8 +95,37 @@ bool writeMascot(MirlMood mood, const char* colorName, const std::filesystem::pa
     mascot->setMood(mood);
     ViewWindow window({0, 0, 64, 64});
     window.setContentView(mascot);
-    return write(window.snapshot(2), dir / ("mascot-" + std::string(moodName(mood)) + "-" +
-                                            colorName + ".png"));
+    return write(window.snapshot(2),
+                 dir / ("mascot-" + std::string(moodName(mood)) + "-" + colorName + ".png"));
+}
+
+// The controller itself on the virtual desktop's demo scene, seen by the owner.
+bool writeOwnerViews(const std::filesystem::path& dir) {
+    using mirl::platform::virtualdesktop::Scene;
+    using mirl::platform::virtualdesktop::VirtualDesktop;
+    mirl::MainRunLoop loop;
+    auto desktop = std::make_unique<VirtualDesktop>(Scene::demo(), loop);
+    auto overlay = ControlOverlay::create(
+        OverlayDesktop{*desktop, *desktop, *desktop, *desktop,
+                       std::make_shared<RunLoopOverlayScheduler>(loop.context())},
+        CallbackBox{});
+    mirl::Session session;
+    session.botName = "Mira";
+    session.bundleId = "com.example.notes";
+    bool ok = true;
+    auto shoot = [&](const char* name) {
+        auto image = desktop->snapshot(0, 1);
+        auto png = image ? mirl::platform::PNGEncoder::encode(*image) : std::nullopt;
+        std::ofstream out(dir / (std::string("owner-") + name + ".png"), std::ios::binary);
+        ok = png && (out << *png) && ok;
+    };
+    overlay->show(session);
+    shoot("botActing");
+    overlay->presentApproval("Mira wants to delete 3 notes in Notes", {}, {});
+    shoot("waitingApproval");
+    overlay.reset();
+    desktop.reset();
+    return ok;
 }
 
 }  // namespace
@@ -116,13 +156,14 @@ int main(int argc, char** argv) {
         ok = writeFrame(visual, dir) && ok;
         ok = writePill(visual, dir) && ok;
     }
-    for (MirlMood mood : {MirlMood::working, MirlMood::paused, MirlMood::alert, MirlMood::happy,
-                          MirlMood::still}) {
+    for (MirlMood mood :
+         {MirlMood::working, MirlMood::paused, MirlMood::alert, MirlMood::happy, MirlMood::still}) {
         ok = writeMascot(mood, "violet", dir) && ok;
     }
     for (const char* color : {"rose", "orange", "amber", "lime", "emerald", "teal", "sky", "blue",
                               "indigo", "violet", "fuchsia", "slate"}) {
         ok = writeMascot(MirlMood::working, color, dir) && ok;
     }
+    ok = writeOwnerViews(dir) && ok;
     return ok ? 0 : 1;
 }
