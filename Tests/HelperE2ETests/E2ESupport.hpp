@@ -125,27 +125,43 @@ class PrivateDirectory {
 
 // The helper, copied once per test process into a directory every user can
 // reach: the build tree may sit under one only root can enter.
-inline const std::string& helperExecutable() {
-    struct Copy {
-        std::string dir;
-        std::string path;
-        Copy() {
-            dir = "/tmp/mirl-e2e-bin-XXXXXX";
-            if (::mkdtemp(dir.data()) == nullptr) {
-                throw std::system_error(errno, std::generic_category(), "mkdtemp");
-            }
-            ::chmod(dir.c_str(), 0755);
-            path = dir + "/MirlsHelper";
-            std::filesystem::copy_file(MIRL_HELPER, path);
-            ::chmod(path.c_str(), 0755);
+struct HelperCopy {
+    std::string dir;
+    std::string path;
+    // The font libraries' process-lifetime caches, which the leak checker of
+    // sanitizer builds must not report; the helper's user may not reach the
+    // checkout's own file.
+    std::string suppressions;
+
+    HelperCopy() {
+        dir = "/tmp/mirl-e2e-bin-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
         }
-        ~Copy() {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-    };
-    static const Copy copy;
-    return copy.path;
+        ::chmod(dir.c_str(), 0755);
+        path = dir + "/MirlsHelper";
+        std::filesystem::copy_file(MIRL_HELPER, path);
+        ::chmod(path.c_str(), 0755);
+        suppressions = dir + "/lsan.supp";
+        std::filesystem::copy_file(MIRL_LSAN_SUPPRESSIONS, suppressions);
+        ::chmod(suppressions.c_str(), 0644);
+    }
+    ~HelperCopy() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+inline const HelperCopy& helperCopy() {
+    static const HelperCopy copy;
+    return copy;
+}
+
+inline const std::string& helperExecutable() { return helperCopy().path; }
+
+// Environment entries every helper the tests start gets.
+inline std::vector<std::string> helperEnvironment() {
+    return {"LSAN_OPTIONS=suppressions=" + helperCopy().suppressions + ":print_suppressions=0"};
 }
 
 inline std::string readFile(const std::string& path) {
@@ -203,8 +219,12 @@ inline pid_t spawnHelper(const std::vector<std::string>& arguments,
         argv.push_back(argument.c_str());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> entries = environment;
+    for (auto& entry : helperEnvironment()) {
+        entries.push_back(entry);
+    }
     std::vector<const char*> envp;
-    for (const auto& entry : environment) {
+    for (const auto& entry : entries) {
         envp.push_back(entry.c_str());
     }
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -364,6 +384,9 @@ class RunningHelper {
         launch.environment = {"MIRL_DESKTOP=virtual", "MIRL_DESKTOP_SCENE=" + options.sceneFile,
                               "MIRL_DESKTOP_CONTROL=" + (home_ / "desktop.sock")};
         for (auto& entry : options.environment) {
+            launch.environment.push_back(entry);
+        }
+        for (auto& entry : helperEnvironment()) {
             launch.environment.push_back(entry);
         }
         process_.emplace(host::HelperProcess::launch(launch));
