@@ -118,19 +118,18 @@ double startToStatusMs(const std::string& program) {
     return elapsed;
 }
 
-void startRun(benchmark::State& state, const std::string& program) {
-    std::vector<double> samples;
+// The two programs start in turns, so that a change in the machine's load
+// falls on both alike.
+void startInTurns(benchmark::State& state) {
+    std::vector<double> helper, testServer;
     for (auto _ : state) {
-        samples.push_back(startToStatusMs(program));
+        helper.push_back(startToStatusMs(programs().helper));
+        testServer.push_back(startToStatusMs(programs().testServer));
     }
-    state.counters["median_ms"] = median(samples);
+    state.counters["helper_median_ms"] = median(helper);
+    state.counters["test_server_median_ms"] = median(testServer);
 }
-
-void helperStart(benchmark::State& state) { startRun(state, programs().helper); }
-BENCHMARK(helperStart)->Name("helper_start")->Iterations(21);
-
-void testServerStart(benchmark::State& state) { startRun(state, programs().testServer); }
-BENCHMARK(testServerStart)->Name("test_server_start")->Iterations(21);
+BENCHMARK(startInTurns)->Name("start_to_status")->Iterations(31)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -138,10 +137,10 @@ int main(int argc, char** argv) {
     copyPrograms();
     becomeUnprivileged();
     int status = mirl::bench::runAndReport(argc, argv, [](const auto& values) {
-        double helper = values.at("helper_start/median_ms");
+        double helper = values.at("start_to_status/helper_median_ms");
         mirl::bench::print("helper_start_ms", helper);
         mirl::bench::print("helper_start_vs_test_server",
-                           helper / values.at("test_server_start/median_ms"));
+                           helper / values.at("start_to_status/test_server_median_ms"));
     });
     std::error_code ignored;
     std::filesystem::remove_all(programs().directory, ignored);
