@@ -91,6 +91,9 @@ class Helper {
 
     std::string socketPath_;
     std::string capability_;
+    // Requests being answered; main thread only. Declared before the loop:
+    // a request the loop still holds when it goes counts itself out here.
+    int inFlight_ = 0;
     MainRunLoop loop_;
     std::unique_ptr<platform::Desktop> desktop_;
     std::shared_ptr<NativeComputerDriver> driver_;
@@ -100,8 +103,6 @@ class Helper {
     platform::ObserverToken sessionResignObserver_;
     platform::ObserverToken screenLockObserver_;
     std::unique_ptr<asio::signal_set> stopSignals_;
-    // Requests being answered; main thread only.
-    int inFlight_ = 0;
 };
 
 Helper::Helper(std::string socketPath, std::string capability)
