@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,14 +29,20 @@ class HelperE2E : public ::testing::Test {
   public:
     void SetUp() override { helper_.emplace(); }
     void TearDown() override {
-        if (!helper_ || ::testing::Test::HasFatalFailure()) {
+        if (!helper_) {
             return;
         }
-        // Every test ends with an orderly stop: status 0 and no socket left.
+        if (::testing::Test::HasFatalFailure()) {
+            std::fprintf(stderr, "helper's standard error:\n%s\n", helper_->standardError().c_str());
+            return;
+        }
+        // Every test ends with an orderly stop: status 0, no socket left, and
+        // nothing on standard error (where sanitizer builds report).
         std::string socket = helper_->socketPath();
         std::optional<int> status = helper_->stop(SIGTERM);
         ASSERT_TRUE(status) << "the helper did not end";
-        EXPECT_EQ(exitText(*status), "exit 0") << helper_->standardError();
+        EXPECT_EQ(exitText(*status), "exit 0");
+        EXPECT_EQ(helper_->standardError(), "");
         EXPECT_FALSE(exists(socket));
     }
 

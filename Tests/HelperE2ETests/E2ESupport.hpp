@@ -128,10 +128,11 @@ class PrivateDirectory {
 struct HelperCopy {
     std::string dir;
     std::string path;
-    // The font libraries' process-lifetime caches, which the leak checker of
-    // sanitizer builds must not report; the helper's user may not reach the
-    // checkout's own file.
-    std::string suppressions;
+    // What the sanitizer builds must not report about the font libraries:
+    // their process-lifetime caches (leaks) and their start-up thread
+    // (races). The helper's user may not reach the checkout's own files.
+    std::string leakSuppressions;
+    std::string raceSuppressions;
 
     HelperCopy() {
         dir = "/tmp/mirl-e2e-bin-XXXXXX";
@@ -142,9 +143,12 @@ struct HelperCopy {
         path = dir + "/MirlsHelper";
         std::filesystem::copy_file(MIRL_HELPER, path);
         ::chmod(path.c_str(), 0755);
-        suppressions = dir + "/lsan.supp";
-        std::filesystem::copy_file(MIRL_LSAN_SUPPRESSIONS, suppressions);
-        ::chmod(suppressions.c_str(), 0644);
+        leakSuppressions = dir + "/lsan.supp";
+        std::filesystem::copy_file(MIRL_LSAN_SUPPRESSIONS, leakSuppressions);
+        ::chmod(leakSuppressions.c_str(), 0644);
+        raceSuppressions = dir + "/tsan.supp";
+        std::filesystem::copy_file(MIRL_TSAN_SUPPRESSIONS, raceSuppressions);
+        ::chmod(raceSuppressions.c_str(), 0644);
     }
     ~HelperCopy() {
         std::error_code ignored;
@@ -159,9 +163,17 @@ inline const HelperCopy& helperCopy() {
 
 inline const std::string& helperExecutable() { return helperCopy().path; }
 
-// Environment entries every helper the tests start gets.
+// Environment entries every helper the tests start gets: the sanitizers'
+// options of the tests themselves, plus the suppressions.
 inline std::vector<std::string> helperEnvironment() {
-    return {"LSAN_OPTIONS=suppressions=" + helperCopy().suppressions + ":print_suppressions=0"};
+    auto with = [](const char* name, const std::string& suppressions) {
+        const char* inherited = std::getenv(name);
+        std::string options = inherited && *inherited ? std::string(inherited) + ":" : "";
+        return std::string(name) + "=" + options + "suppressions=" + suppressions +
+               ":print_suppressions=0";
+    };
+    return {with("LSAN_OPTIONS", helperCopy().leakSuppressions),
+            with("TSAN_OPTIONS", helperCopy().raceSuppressions)};
 }
 
 inline std::string readFile(const std::string& path) {
