@@ -20,6 +20,13 @@
 #include "OwnerInputPolicy.hpp"
 #include "TextLimits.hpp"
 
+// GCC 12 at -O2 takes the coroutine frame's release through Asio's sized
+// operator delete for a mismatch with its operator new (a false positive of
+// its inliner on coroutine frames); both come from the same frame class.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace mirl {
 
 namespace {
