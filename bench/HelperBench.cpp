@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -163,18 +164,26 @@ void clickRoundTrip(benchmark::State& state) {
                   {"runId", "r"},
                   {"grantRevision", "g"},
                   {"expiresAt", clock.wallMs() + 30'000}});
-    handle(loop, *service, {1, "begin", "session.begin", begin});
     // The owner's cursor rests in the title field, so keyboard focus is safe.
+    // It happens before the session: from then on an owner's click takes over.
     desktop.handleControl(mirl::JSONValue::Object{
         {"op", "mouse"}, {"action", "click"}, {"x", 350}, {"y", 220}, {"button", "left"}});
+    handle(loop, *service, {1, "begin", "session.begin", begin});
     int actions = 0;
     for (auto _ : state) {
+        // A session holds at most 512 actions; a new one starts well before.
+        if (actions > 0 && actions % 500 == 0) {
+            handle(loop, *service, {1, "end", "session.end", identity});
+            begin["expiresAt"] = clock.wallMs() + 30'000;
+            handle(loop, *service, {1, "begin", "session.begin", begin});
+        }
         mirl::JSONValue::Object heartbeat = identity;
         heartbeat.emplace("expiresAt", clock.wallMs() + 30'000);
         handle(loop, *service, {1, "h", "session.heartbeat", heartbeat});
         mirl::Response shot = handle(loop, *service, {1, "s", "read_ui", identity});
         if (!shot.ok) {
-            state.SkipWithError(("observation failed: " + shot.error->code).c_str());
+            std::fprintf(stderr, "observation failed: %s\n", shot.error->message.c_str());
+            state.SkipWithError("observation failed");
             return;
         }
         mirl::JSONValue::Object click = identity;
@@ -186,7 +195,8 @@ void clickRoundTrip(benchmark::State& state) {
         mirl::Response done = handle(loop, *service, {1, "c", "click", click});
         auto elapsed = std::chrono::steady_clock::now() - start;
         if (!done.ok) {
-            state.SkipWithError(("click failed: " + done.error->code).c_str());
+            std::fprintf(stderr, "click failed: %s\n", done.error->message.c_str());
+            state.SkipWithError("click failed");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());

@@ -258,30 +258,21 @@ asio::awaitable<void> NativeComputerDriver::typeText(const Frame& frame,
         if (!stepCheck()) {
             throw failure::humanDuringTyping;
         }
-        // The system delivers at most 20 UTF-16 units of one key event's
-        // text and drops the rest, so a chunk goes out in as many key pairs
-        // as it needs. Every event exists before the first is posted, so a
-        // failure never leaves a key down or half a chunk typed.
-        std::vector<std::pair<platform::Event, platform::Event>> pairs;
-        for (std::u16string& piece : InputPlanning::textChunks(
-                 chunk, static_cast<int>(platform::maxUnicodeUnitsPerEvent))) {
-            std::optional<platform::Event> down =
-                events.createKeyboardEvent(input_->eventSource(), 0, true);
-            std::optional<platform::Event> up =
-                events.createKeyboardEvent(input_->eventSource(), 0, false);
-            if (!down || !up) {
-                throw failure::inputKeyboardEvent;
-            }
-            down->setUnicodeString(piece);
-            down->flags = 0;
-            up->setUnicodeString(std::move(piece));
-            up->flags = 0;
-            pairs.emplace_back(std::move(*down), std::move(*up));
+        // Both events exist before either is posted, so a failure never
+        // leaves a key down.
+        std::optional<platform::Event> down =
+            events.createKeyboardEvent(input_->eventSource(), 0, true);
+        std::optional<platform::Event> up =
+            events.createKeyboardEvent(input_->eventSource(), 0, false);
+        if (!down || !up) {
+            throw failure::inputKeyboardEvent;
         }
-        for (auto& [down, up] : pairs) {
-            input_->post(std::move(down));
-            input_->post(std::move(up));
-        }
+        down->setUnicodeString(chunk);
+        down->flags = 0;
+        up->setUnicodeString(chunk);
+        up->flags = 0;
+        input_->post(std::move(*down));
+        input_->post(std::move(*up));
         co_await pause(typingPauseMs);
     }
 }

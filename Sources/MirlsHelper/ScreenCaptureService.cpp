@@ -221,10 +221,18 @@ asio::awaitable<platform::ImageRef> ScreenCaptureService::capture(
     if (tiles.empty()) {
         throw failure::captureOffDisplay;
     }
-    std::unique_ptr<platform::BitmapContext> bitmap =
-        platform::BitmapContext::create(static_cast<int>(width), static_cast<int>(height));
-    if (!bitmap) {
-        throw failure::captureOffDisplay;
+    // A window on one display whose picture arrives at exactly the output
+    // size needs no assembly: drawing it over the transparent bitmap would
+    // copy it unchanged.
+    const bool wholeTile = tiles.size() == 1 &&
+                           tiles.front().destination ==
+                               Rect{0, 0, static_cast<double>(width), static_cast<double>(height)};
+    std::unique_ptr<platform::BitmapContext> bitmap;
+    if (!wholeTile) {
+        bitmap = platform::BitmapContext::create(static_cast<int>(width), static_cast<int>(height));
+        if (!bitmap) {
+            throw failure::captureOffDisplay;
+        }
     }
     // One request per display, each exactly the size of the pixels it
     // fills, strictly one after another.
@@ -258,6 +266,16 @@ asio::awaitable<platform::ImageRef> ScreenCaptureService::capture(
         if (!shot.image) {
             throw failure::captureNoResult;
         }
+        if (wholeTile && shot.image->width == width && shot.image->height == height) {
+            co_return shot.image;
+        }
+        if (!bitmap) {
+            bitmap =
+                platform::BitmapContext::create(static_cast<int>(width), static_cast<int>(height));
+            if (!bitmap) {
+                throw failure::captureOffDisplay;
+            }
+        }
         bitmap->drawImage(*shot.image, tile.destination);
     }
     platform::ImageRef image = bitmap->makeImage();
@@ -271,23 +289,73 @@ std::string ScreenCaptureService::encode(const platform::Image& image,
                                          const platform::ShareableWindow& window,
                                          std::int64_t width, std::int64_t height,
                                          const std::vector<Rect>& secureBounds) {
-    std::unique_ptr<platform::BitmapContext> bitmap =
-        platform::BitmapContext::create(static_cast<int>(width), static_cast<int>(height));
-    if (!bitmap) {
-        throw failure::captureAllocate;
-    }
-    bitmap->drawImage(image, {0, 0, static_cast<double>(width), static_cast<double>(height)});
-    bitmap->setFillColor(0, 0, 0, 1);
     const ObservationGeometry::ImageSize size{width, height};
-    for (const Rect& secure : secureBounds) {
-        bitmap->fillRect(ObservationGeometry::redactionBox(secure, window.frame, size));
-    }
-    platform::ImageRef redacted = bitmap->makeImage();
+    platform::ImageRef redacted = image.width == width && image.height == height
+                                      ? redactedCopy(image, window.frame, size, secureBounds)
+                                      : redactedDrawing(image, window.frame, size, secureBounds);
     std::optional<std::string> png = redacted ? pngEncoder_(*redacted) : std::nullopt;
     if (!png || png->size() >= maxPNGBytes) {
         throw failure::captureTooLarge;
     }
     return base64(*png);
+}
+
+platform::ImageRef ScreenCaptureService::redactedDrawing(const platform::Image& image,
+                                                         const Rect& windowFrame,
+                                                         ObservationGeometry::ImageSize size,
+                                                         const std::vector<Rect>& secureBounds) {
+    std::unique_ptr<platform::BitmapContext> bitmap = platform::BitmapContext::create(
+        static_cast<int>(size.width), static_cast<int>(size.height));
+    if (!bitmap) {
+        throw failure::captureAllocate;
+    }
+    bitmap->drawImage(image,
+                      {0, 0, static_cast<double>(size.width), static_cast<double>(size.height)});
+    bitmap->setFillColor(0, 0, 0, 1);
+    for (const Rect& secure : secureBounds) {
+        bitmap->fillRect(ObservationGeometry::redactionBox(secure, windowFrame, size));
+    }
+    return bitmap->makeImage();
+}
+
+platform::ImageRef ScreenCaptureService::redactedCopy(const platform::Image& image,
+                                                      const Rect& windowFrame,
+                                                      ObservationGeometry::ImageSize size,
+                                                      const std::vector<Rect>& secureBounds) {
+    // Drawing a picture of the bitmap's own size into it copies it pixel for
+    // pixel, so the copy is made directly. Every pixel a box touches turns
+    // opaque black: a box edge inside a pixel blackens the whole pixel
+    // instead of blending it, which never shows more of a field.
+    auto copy = std::make_shared<platform::Image>();
+    try {
+        copy->width = image.width;
+        copy->height = image.height;
+        copy->pixels = image.pixels;
+    } catch (const std::bad_alloc&) {
+        throw failure::captureAllocate;
+    }
+    const double w = static_cast<double>(size.width);
+    const double h = static_cast<double>(size.height);
+    for (const Rect& secure : secureBounds) {
+        Rect box = ObservationGeometry::redactionBox(secure, windowFrame, size);
+        // From the bitmap's bottom-left space to rows counted from the top.
+        double top = h - box.maxY();
+        double left = std::clamp(std::floor(box.minX()), 0.0, w);
+        double right = std::clamp(std::ceil(box.maxX()), 0.0, w);
+        double first = std::clamp(std::floor(top), 0.0, h);
+        double last = std::clamp(std::ceil(top + box.height), 0.0, h);
+        if (!(left < right) || !(first < last)) {
+            continue;
+        }
+        for (auto row = static_cast<std::size_t>(first); row < static_cast<std::size_t>(last);
+             ++row) {
+            auto begin = copy->pixels.begin() +
+                         static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(size.width) +
+                                                     static_cast<std::size_t>(left));
+            std::fill(begin, begin + static_cast<std::ptrdiff_t>(right - left), 0xFF000000u);
+        }
+    }
+    return copy;
 }
 
 }  // namespace mirl

@@ -21,6 +21,7 @@
 #include "ControlLease.hpp"
 #include "Geometry.hpp"
 #include "Image.hpp"
+#include "ObservationGeometry.hpp"
 #include "ScreenCapture.hpp"
 #include "WindowList.hpp"
 #include "Workspace.hpp"
@@ -67,6 +68,15 @@ class ScreenCaptureService {
 
   private:
     asio::awaitable<platform::ShareableContent> shareableContent();
+    // The picture with every secure box filled, drawn into a bitmap
+    // (scaling it when its size differs), or copied when it already has the
+    // output size.
+    static platform::ImageRef redactedDrawing(const platform::Image& image, const Rect& windowFrame,
+                                              ObservationGeometry::ImageSize size,
+                                              const std::vector<Rect>& secureBounds);
+    static platform::ImageRef redactedCopy(const platform::Image& image, const Rect& windowFrame,
+                                           ObservationGeometry::ImageSize size,
+                                           const std::vector<Rect>& secureBounds);
 
     platform::ConsoleSession& console_;
     platform::Workspace& workspace_;

@@ -287,6 +287,17 @@ TEST_F(DriverTest, KeepsReferencesAcrossViewerObservations) {
     EXPECT_EQ(elementState("save"), JSONValue("Save (2)"));
 }
 
+TEST_F(DriverTest, AFailedObservationLeavesTheReferencesAsTheyWere) {
+    loadForm();
+    Observation agent = observe({}, false);
+    control({{"op", "fault"}, {"name", "screenshot"}, {"value", "error"}});
+    EXPECT_THROW(observe(), platform::PlatformError);
+    control({{"op", "fault"}, {"name", "screenshot"}, {"value", "empty"}});
+    EXPECT_EQ(failureOf([&] { observe(); }), failure::captureNoResult);
+    EXPECT_EQ(driver->accessibility().generation(), agent.frame.id);
+    EXPECT_EQ(driver->accessibility().secureRegions(), (std::vector<Rect>{{120, 160, 200, 30}}));
+}
+
 TEST_F(DriverTest, ClicksByReferenceWithAPressOrThePointer) {
     loadForm();
     focusTitle();
@@ -357,9 +368,19 @@ TEST_F(DriverTest, TypesInPacedChunksIntoTheFocusedField) {
     const std::string text(70, 'x');
     perform("type", observation.frame, {{"text", text}});
     EXPECT_EQ(elementState("title-field"), JSONValue(text));
-    std::vector<JSONValue> downs = postedOfType(EventType::keyDown);
-    // 32, 32 and 6 units; each 32-unit chunk goes out as 20 + 12.
-    ASSERT_EQ(downs.size(), 5u);
+    // Three key pairs of 32, 32 and 6 units, each down followed by its up.
+    JSONValue::Array events = postedEvents();
+    ASSERT_EQ(events.size(), 6u);
+    const std::size_t units[] = {32, 32, 6};
+    for (std::size_t pair = 0; pair < 3; ++pair) {
+        const JSONValue& down = events[2 * pair];
+        const JSONValue& up = events[2 * pair + 1];
+        EXPECT_EQ(*down.find("type"), JSONValue(static_cast<double>(EventType::keyDown)));
+        EXPECT_EQ(*up.find("type"), JSONValue(static_cast<double>(EventType::keyUp)));
+        EXPECT_EQ(*down.find("unicode"), JSONValue(std::string(units[pair], 'x')));
+        EXPECT_EQ(*down.find("keyCode"), JSONValue(0));
+        EXPECT_EQ(*down.find("flags"), JSONValue(0));
+    }
 
     // Control ends after the first chunk: the rest is never typed.
     observation = observe({}, false);

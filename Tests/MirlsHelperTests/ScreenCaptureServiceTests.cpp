@@ -308,25 +308,53 @@ TEST_F(ScreenCaptureTest, ComposesAWindowSpanningTwoDisplaysIntoOneImage) {
 TEST_F(ScreenCaptureTest, BlacksOutSecureFieldsWithABorder) {
     load(notesScene(kButton));
     platform::ShareableWindow target = window();
-    platform::ImageRef image = run(service->capture(target, 800, 600, {}));
-    // A field at (150, 200) in points, 100 x 20: pixels (100, 200) to (300, 240).
-    std::string png = fromBase64(service->encode(*image, target, 800, 600, {{150, 200, 100, 20}}));
-    keepPNG(png, "capture-redacted.png");
-    std::optional<DecodedImage> decoded = decodePNG(png);
-    ASSERT_TRUE(decoded);
-    ASSERT_EQ(decoded->width, 800);
-    ASSERT_EQ(decoded->height, 600);
+    // A picture of the output size is copied; one of another size is drawn
+    // scaled into the output bitmap. Both must hide the same pixels.
     const struct {
-        int x;
-        int y;
-        bool black;
-    } kPixels[] = {
-        {200, 220, true}, {97, 220, true},   {96, 220, false}, {302, 220, true},  {303, 220, false},
-        {200, 197, true}, {200, 196, false}, {200, 242, true}, {200, 243, false},
-    };
-    for (const auto& p : kPixels) {
-        EXPECT_EQ(decoded->isBlack(p.x, p.y), p.black) << p.x << ", " << p.y;
+        const char* name;
+        std::int64_t capturedWidth;
+        std::int64_t capturedHeight;
+    } kCases[] = {{"output size", 800, 600}, {"scaled", 400, 300}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        platform::ImageRef image =
+            run(service->capture(target, c.capturedWidth, c.capturedHeight, {}));
+        // A field at (150, 200) in points, 100 x 20: pixels (100, 200) to (300, 240).
+        std::string png =
+            fromBase64(service->encode(*image, target, 800, 600, {{150, 200, 100, 20}}));
+        keepPNG(png, std::string("capture-redacted-") + std::to_string(c.capturedWidth) + ".png");
+        std::optional<DecodedImage> decoded = decodePNG(png);
+        ASSERT_TRUE(decoded);
+        ASSERT_EQ(decoded->width, 800);
+        ASSERT_EQ(decoded->height, 600);
+        const struct {
+            int x;
+            int y;
+            bool black;
+        } kPixels[] = {
+            {200, 220, true},  {97, 220, true},   {96, 220, false},
+            {302, 220, true},  {303, 220, false}, {200, 197, true},
+            {200, 196, false}, {200, 242, true},  {200, 243, false},
+        };
+        for (const auto& p : kPixels) {
+            EXPECT_EQ(decoded->isBlack(p.x, p.y), p.black) << p.x << ", " << p.y;
+        }
     }
+}
+
+TEST_F(ScreenCaptureTest, BlacksOutEveryPixelABoxTouches) {
+    load(notesScene(kButton));
+    platform::ShareableWindow target = window();
+    platform::ImageRef image = run(service->capture(target, 800, 600, {}));
+    // 150.25 points is pixel 100.5; with the border the box starts at 97.5,
+    // so pixel 97 is partly covered and turns black entirely.
+    std::optional<DecodedImage> decoded =
+        decodePNG(fromBase64(service->encode(*image, target, 800, 600, {{150.25, 200, 100, 20}})));
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->isBlack(97, 220));
+    EXPECT_FALSE(decoded->isBlack(96, 220));
+    EXPECT_TRUE(decoded->isBlack(303, 220));
+    EXPECT_FALSE(decoded->isBlack(304, 220));
 }
 
 TEST_F(ScreenCaptureTest, ClipsARedactionAtTheImageCorner) {
