@@ -187,25 +187,26 @@ class HelperE2E : public ::testing::Test {
                              return a.second < b.second;
                          })->first;
         std::vector<Box> runs;
-        std::optional<int> start;
+        int start = -1;  // where the current run began, or -1 outside one
         for (int x = left + 39; x <= right; ++x) {
             bool differs = false;
             if (x < right) {
                 auto p = view.at(x, y);
                 int distance = 0;
                 for (int c = 0; c < 3; ++c) {
-                    distance += std::abs(p[static_cast<std::size_t>(c)] - ((commonest[static_cast<std::size_t>(c)] << 3) + 4));
+                    auto channel = static_cast<std::size_t>(c);
+                    distance += std::abs(p[channel] - ((commonest[channel] << 3) + 4));
                 }
                 differs = distance > 24;
             }
-            if (differs && !start) {
+            if (differs && start < 0) {
                 start = x;
-            } else if (!differs && start) {
-                if (x - *start >= 24) {
-                    runs.push_back(Box{static_cast<double>(*start), area->y + 7,
-                                       static_cast<double>(x - *start), 30});
+            } else if (!differs && start >= 0) {
+                if (x - start >= 24) {
+                    runs.push_back(Box{static_cast<double>(start), area->y + 7,
+                                       static_cast<double>(x - start), 30});
                 }
-                start.reset();
+                start = -1;
             }
         }
         if (runs.size() > count) {
