@@ -57,19 +57,20 @@ LockWatcher::LockWatcher(std::function<void(Source, bool)> changed)
 }
 
 LockWatcher::~LockWatcher() {
-    g_main_loop_quit(loop_);
-    // The quit may come before the loop runs; wake it until the thread ends.
-    GSource* wake = g_idle_source_new();
+    // The quit runs on the watcher's own loop; `stopping_` covers a loop that
+    // has not started yet.
+    stopping_ = true;
+    GSource* quit = g_idle_source_new();
     g_source_set_callback(
-        wake, [](gpointer loop) -> gboolean {
+        quit,
+        [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_CONTINUE;
+            return G_SOURCE_REMOVE;
         },
         loop_, nullptr);
-    g_source_attach(wake, context_);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
-    g_source_destroy(wake);
-    g_source_unref(wake);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
 }
@@ -140,7 +141,9 @@ void LockWatcher::run() {
             "org.freedesktop.login1.Session", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, onLogin1,
             login1, nullptr);
     }
-    g_main_loop_run(loop_);
+    if (!stopping_.load()) {
+        g_main_loop_run(loop_);
+    }
     if (session) {
         g_dbus_connection_signal_unsubscribe(session, screenSaverId);
         g_dbus_connection_close_sync(session, nullptr, nullptr);

@@ -9,6 +9,7 @@
 //
 // Threading: the callback runs on the watcher's own thread.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -33,6 +34,7 @@ class LockWatcher {
     std::function<void(Source, bool)> changed_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

@@ -150,12 +150,9 @@ void pump() {
 
 }  // namespace
 
-AccessibilityState::~AccessibilityState() {
-    std::lock_guard lock(mutex);
-    if (connected == 1) {
-        pump();
-        atspi_exit();
-    }
+std::recursive_mutex& AccessibilityState::lock() {
+    static std::recursive_mutex mutex;
+    return mutex;
 }
 
 std::string axRoleForAtspiRole(std::string_view atspiRole) {
@@ -182,19 +179,21 @@ namespace {
 // Connects libatspi on first use. Without a session bus address libdbus
 // would start a bus of its own tied to the display, which nobody would end;
 // no accessibility is the honest answer then.
-bool connect(AccessibilityState& state) {
-    if (state.connected != 0) {
-        return state.connected == 1;
+bool connect(AccessibilityState&) {
+    // 0 not tried, 1 connected, -1 no accessibility bus; guarded by the lock.
+    static int connected = 0;
+    if (connected != 0) {
+        return connected == 1;
     }
     const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* bus = std::getenv("AT_SPI_BUS_ADDRESS");
     if ((!session || !*session) && (!bus || !*bus)) {
-        state.connected = -1;
+        connected = -1;
         return false;
     }
     int status = atspi_init();
-    state.connected = status == 0 || status == 1 ? 1 : -1;
-    return state.connected == 1;
+    connected = status == 0 || status == 1 ? 1 : -1;
+    return connected == 1;
 }
 
 // The application object of a process, or null (the caller unrefs it).
@@ -269,6 +268,16 @@ bool hasState(AtspiAccessible* object, AtspiStateType type) {
     return contains;
 }
 
+bool isTopLevel(AtspiAccessible* object) {
+    AtspiAccessible* parent = atspi_accessible_get_parent(object, nullptr);
+    if (!parent) {
+        return false;
+    }
+    AtspiRole role = atspi_accessible_get_role(parent, nullptr);
+    g_object_unref(parent);
+    return role == ATSPI_ROLE_APPLICATION;
+}
+
 // The focused element below `root`, through one Collection query.
 AtspiAccessible* focusedBelow(AtspiAccessible* root) {
     AtspiCollection* collection = atspi_accessible_get_collection_iface(root);
@@ -314,7 +323,7 @@ AXError X11Desktop::setMessagingTimeout(const AXElement& element, double seconds
     if (!ref || !(seconds >= 0)) {
         return AXError::illegalArgument;
     }
-    std::lock_guard lock(accessibility_->mutex);
+    std::lock_guard lock(AccessibilityState::lock());
     pid_t pid = ref->pid();
     if (ref->object()) {
         GError* error = nullptr;
@@ -336,7 +345,7 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
     if (!ref) {
         return {AXError::illegalArgument, {}};
     }
-    std::lock_guard lock(accessibility_->mutex);
+    std::lock_guard lock(AccessibilityState::lock());
     if (!connect(*accessibility_)) {
         return {AXError::apiDisabled, {}};
     }
@@ -449,14 +458,20 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
         if (error) {
             return {errorOf(error), {}};
         }
+        Rect rect{static_cast<double>(extents->x), static_cast<double>(extents->y),
+                  static_cast<double>(extents->width), static_cast<double>(extents->height)};
+        g_free(extents);
+        // Toolkits give a top-level window's extents with the window
+        // manager's frame; the window list and captures use the client area.
+        if (isTopLevel(object)) {
+            rect = clientRectForExtents(static_cast<pid_t>(pid), rect);
+        }
         AXResult result{AXError::success, {}};
         if (attribute == ax::position) {
-            result.value = Point{static_cast<double>(extents->x), static_cast<double>(extents->y)};
+            result.value = Point{rect.x, rect.y};
         } else {
-            result.value = AXSize{static_cast<double>(extents->width),
-                                  static_cast<double>(extents->height)};
+            result.value = AXSize{rect.width, rect.height};
         }
-        g_free(extents);
         return result;
     }
     if (attribute == ax::children) {
@@ -499,7 +514,7 @@ AXError X11Desktop::setAttributeValue(const AXElement& element, std::string_view
     if (!ref) {
         return AXError::illegalArgument;
     }
-    std::lock_guard lock(accessibility_->mutex);
+    std::lock_guard lock(AccessibilityState::lock());
     if (!connect(*accessibility_)) {
         return AXError::apiDisabled;
     }
@@ -554,7 +569,7 @@ AXError X11Desktop::performAction(const AXElement& element, std::string_view act
     if (action != ax::press) {
         return AXError::actionUnsupported;
     }
-    std::lock_guard lock(accessibility_->mutex);
+    std::lock_guard lock(AccessibilityState::lock());
     if (!connect(*accessibility_)) {
         return AXError::apiDisabled;
     }
@@ -608,7 +623,7 @@ std::optional<pid_t> X11Desktop::processIdentifier(const AXElement& element) {
     if (!ref->object()) {
         return ref->pid();
     }
-    std::lock_guard lock(accessibility_->mutex);
+    std::lock_guard lock(AccessibilityState::lock());
     GError* error = nullptr;
     guint pid = atspi_accessible_get_process_id(ref->object(), &error);
     if (error) {
@@ -620,7 +635,7 @@ std::optional<pid_t> X11Desktop::processIdentifier(const AXElement& element) {
 
 bool X11Desktop::isProcessTrusted(bool) {
     // On X11 nothing grants accessibility: it is there when the bus answers.
-    std::lock_guard lock(accessibility_->mutex);
+    std::lock_guard lock(AccessibilityState::lock());
     if (!connect(*accessibility_)) {
         return false;
     }

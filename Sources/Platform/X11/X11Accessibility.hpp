@@ -1,8 +1,9 @@
 #pragma once
 
-// AT-SPI state of the X11 desktop: whether libatspi is connected, and the
-// lock that serialises every call into it (libatspi is not thread-safe and
-// the helper reads trees from a worker while the main thread acts).
+// AT-SPI state of one X11 desktop. libatspi itself is process-wide and not
+// thread-safe (the helper reads trees from a worker while the main thread
+// acts), so one process-wide lock serialises every call into it; it is
+// connected once and stays connected for the life of the process.
 
 #include <map>
 #include <mutex>
@@ -12,14 +13,9 @@
 namespace mirl::platform::x11 {
 
 struct AccessibilityState {
-    AccessibilityState() = default;
-    ~AccessibilityState();
-    AccessibilityState(const AccessibilityState&) = delete;
-    AccessibilityState& operator=(const AccessibilityState&) = delete;
+    // The process-wide lock around libatspi.
+    static std::recursive_mutex& lock();
 
-    std::recursive_mutex mutex;
-    // 0 not tried, 1 connected, -1 no accessibility bus.
-    int connected = 0;
     // Per-process messaging time-outs in milliseconds.
     std::map<int, int> timeouts;
 };

@@ -12,6 +12,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,7 @@ X11Desktop::X11Desktop(MainRunLoop& loop, std::string displayName)
     if (::pipe(wakePipe_) != 0) {
         wakePipe_[0] = wakePipe_[1] = -1;
     }
+    prepareEventConnection();
     eventThread_ = std::thread([this] { eventThread(); });
     watchMainConnection();
 
@@ -477,6 +479,32 @@ std::vector<TopLevel> X11Desktop::topLevels() {
         XFree(children);
     }
     return result;
+}
+
+Rect X11Desktop::clientRectForExtents(pid_t pid, const Rect& extents) {
+    auto near = [](const Rect& a, const Rect& b) {
+        return std::abs(a.x - b.x) <= 2 && std::abs(a.y - b.y) <= 2 &&
+               std::abs(a.width - b.width) <= 2 && std::abs(a.height - b.height) <= 2;
+    };
+    ErrorTrap trap(main_);
+    for (const auto& window : topLevels()) {
+        if (window.pid != pid || window.helperPanel) {
+            continue;
+        }
+        if (near(window.bounds, extents)) {
+            return window.bounds;
+        }
+        XWindowAttributes frame{};
+        if (window.frame != window.client && XGetWindowAttributes(main_, window.frame, &frame)) {
+            Rect outer{static_cast<double>(frame.x), static_cast<double>(frame.y),
+                       static_cast<double>(frame.width + 2 * frame.border_width),
+                       static_cast<double>(frame.height + 2 * frame.border_width)};
+            if (near(outer, extents)) {
+                return window.bounds;
+            }
+        }
+    }
+    return extents;
 }
 
 std::optional<TopLevel> X11Desktop::topLevelFor(unsigned long client) {

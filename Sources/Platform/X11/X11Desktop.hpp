@@ -239,7 +239,9 @@ class X11Desktop final : public Desktop,
     void watchMainConnection();
     void armMainConnection();
     void drainMainConnection();
-    // The X event thread.
+    // The X event thread, and the selections it needs, made before it starts
+    // so that a tap created right after start-up already sees everything.
+    void prepareEventConnection();
     void eventThread();
     void handleRawEvent(void* cookie);
     void dispatchTapEvent(const Event& event);
@@ -264,6 +266,11 @@ class X11Desktop final : public Desktop,
     void typeText(const std::u16string& text, std::int64_t userData);
     int keycodeForTyping(std::uint32_t keysym, bool& needsShift);
     void restoreSpareKeycodes();
+
+    // The client-area rectangle of a top-level of `pid` whose frame (window
+    // manager decorations included) or client area is within 2 pixels of
+    // `extents`; `extents` itself otherwise. Any thread.
+    Rect clientRectForExtents(pid_t pid, const Rect& extents);
 
     // Capture helper: the client window's pixels, or an error text.
     ImageRef windowPixels(const TopLevel& window, std::string& error);
