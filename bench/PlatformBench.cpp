@@ -40,7 +40,8 @@ struct Demo {
         configuration.showsCursor = false;
         configuration.captureResolution = CaptureResolution::best;
         ImageRef image;
-        desktop.captureImage(filter, configuration, [&](ScreenshotResult result) { image = result.image; });
+        desktop.captureImage(filter, configuration,
+                             [&](ScreenshotResult result) { image = result.image; });
         loop.context().restart();
         while (loop.context().poll() > 0) {
         }
@@ -69,17 +70,19 @@ std::string encodeWithLibpngDefaults(const Image& image) {
     png_set_write_fn(
         png, &out,
         [](png_structp writer, png_bytep data, png_size_t length) {
-            static_cast<std::string*>(png_get_io_ptr(writer))->append(reinterpret_cast<char*>(data), length);
+            static_cast<std::string*>(png_get_io_ptr(writer))
+                ->append(reinterpret_cast<char*>(data), length);
         },
         nullptr);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
+                 static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     std::vector<unsigned char> row(image.bytesPerRow());
     for (int y = 0; y < image.height; ++y) {
-        PNGEncoder::unpremultiplyRow(image.pixels.data() + static_cast<std::size_t>(y) * image.width,
-                                     image.width, row.data());
+        PNGEncoder::unpremultiplyRow(
+            image.pixels.data() + static_cast<std::size_t>(y) * image.width, image.width,
+            row.data());
         png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
@@ -118,7 +121,8 @@ void screenshot(benchmark::State& state) {
 void screenshotRedraw(benchmark::State& state) {
     for (auto _ : state) {
         // Same size: nothing moves, but the window must draw itself again.
-        demo().desktop.handleControlLine(R"({"op":"resizeWindow","windowId":101,"width":640,"height":400})");
+        demo().desktop.handleControlLine(
+            R"({"op":"resizeWindow","windowId":101,"width":640,"height":400})");
         benchmark::DoNotOptimize(demo().capture());
     }
 }
@@ -127,11 +131,14 @@ void screenshotRedraw(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("png/project", projectPNG)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("png/libpng_default", libpngDefault)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("png/libpng_default", libpngDefault)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("screenshot/cached", screenshot)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("screenshot/redraw", screenshotRedraw)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("screenshot/redraw", screenshotRedraw)
+        ->Unit(benchmark::kMillisecond);
     return mirl::bench::runAndReport(argc, argv, [](const std::map<std::string, double>& ns) {
-        mirl::bench::print("png_encode_vs_libpng_default", ns.at("png/project") / ns.at("png/libpng_default"));
+        mirl::bench::print("png_encode_vs_libpng_default",
+                           ns.at("png/project") / ns.at("png/libpng_default"));
         mirl::bench::print("png_encode_ms_1280", ns.at("png/project") / 1e6);
         mirl::bench::print("png_size_vs_libpng_default",
                            libpngBytes ? static_cast<double>(projectBytes) / libpngBytes : 0);

@@ -75,8 +75,7 @@ struct Event {
     std::uint64_t flags = 0;
     std::uint16_t keyCode = 0;
     MouseButton button = MouseButton::left;
-    // Text a key event types, in UTF-16 code units (at most 20 per event are
-    // delivered, as the platform does; longer strings are cut).
+    // Text a key event types, in UTF-16 code units, delivered whole.
     std::u16string unicode;
     // Scroll wheels in the event's unit: wheel 1 vertical, wheel 2 horizontal.
     std::int32_t wheel1 = 0;
@@ -96,7 +95,9 @@ struct Event {
     void setUnicodeString(std::u16string text) { unicode = std::move(text); }
 };
 
-inline constexpr std::size_t maxUnicodeUnitsPerEvent = 20;
+// Platforms may cut longer key-event strings; callers type in chunks of at
+// most this many units to stay clear of that. The virtual desktop cuts nothing.
+inline constexpr std::size_t maxUnicodeUnitsPerEvent = 32;
 
 // A source of synthetic events with its own key state.
 class EventSource {

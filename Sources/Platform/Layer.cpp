@@ -187,17 +187,23 @@ void Layer::render(cairo_t* cairo) {
     if (hidden_ || opacity_ <= 0) {
         return;
     }
-    int width = static_cast<int>(std::ceil(frame_.width));
-    int height = static_cast<int>(std::ceil(frame_.height));
+    // Content is drawn at the device's resolution, so a 2x snapshot stays sharp.
+    double scaleX = 1, scaleY = 0;
+    cairo_user_to_device_distance(cairo, &scaleX, &scaleY);
+    double scale = std::max(1.0, std::hypot(scaleX, scaleY));
+    int width = static_cast<int>(std::ceil(frame_.width * scale));
+    int height = static_cast<int>(std::ceil(frame_.height * scale));
     if (draw_ && width > 0 && height > 0) {
         bool sizeChanged = cache_ && (cairo_image_surface_get_width(cache_) != width ||
                                       cairo_image_surface_get_height(cache_) != height);
-        if (!cache_ || sizeChanged || needsDisplay_) {
+        if (!cache_ || sizeChanged || needsDisplay_ || cacheScale_ != scale) {
             if (cache_) {
                 cairo_surface_destroy(cache_);
             }
             cache_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
             cairo_t* context = cairo_create(cache_);
+            cairo_scale(context, scale, scale);
+            cacheScale_ = scale;
             draw_(context, size());
             cairo_destroy(context);
             cairo_surface_flush(cache_);
@@ -226,8 +232,11 @@ void Layer::render(cairo_t* cairo) {
         cairo_push_group(cairo);
     }
     if (cache_ && draw_) {
+        cairo_save(cairo);
+        cairo_scale(cairo, 1 / cacheScale_, 1 / cacheScale_);
         cairo_set_source_surface(cairo, cache_, 0, 0);
         cairo_paint(cairo);
+        cairo_restore(cairo);
     }
     for (const auto& sublayer : sublayers_) {
         sublayer->render(cairo);

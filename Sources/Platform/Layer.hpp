@@ -159,6 +159,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
     bool needsDisplay_ = true;
     std::uint64_t drawCount_ = 0;
     cairo_surface_t* cache_ = nullptr;
+    double cacheScale_ = 1;
     std::vector<std::shared_ptr<Layer>> sublayers_;
     Layer* superlayer_ = nullptr;
     std::vector<std::shared_ptr<Running>> running_;

@@ -63,6 +63,8 @@ struct PanelSettings {
     bool opaque = true;
     bool clearBackground = false;
     bool movableByWindowBackground = false;
+    // Whether the window server may move the panel (dragging its frame).
+    bool movable = true;
     bool releasedWhenClosed = true;
     bool animationBehaviorNone = false;
     SharingType sharingType = SharingType::readOnly;

@@ -54,7 +54,8 @@ TEST(Accessibility, AttributesOfTheDemoWindow) {
     EXPECT_EQ(*desktop.copyAttributeValue(save, ax::role).string(), "AXButton");
     EXPECT_EQ(desktop.copyAttributeValue(save, ax::subrole).error, AXError::noValue);
     EXPECT_EQ(desktop.copyAttributeValue(save, ax::value).error, AXError::attributeUnsupported);
-    EXPECT_EQ(desktop.copyAttributeValue(save, "AXNoSuchThing").error, AXError::attributeUnsupported);
+    EXPECT_EQ(desktop.copyAttributeValue(save, "AXNoSuchThing").error,
+              AXError::attributeUnsupported);
     auto savePosition = desktop.copyAttributeValue(save, ax::position);
     auto saveSize = desktop.copyAttributeValue(save, ax::size);
     ASSERT_TRUE(savePosition.point() && saveSize.size());
@@ -86,10 +87,13 @@ TEST(Accessibility, PressFocusAndValuesFollowTheApp) {
     Tree tree = readNotes(desktop);
     EXPECT_EQ(desktop.performAction(tree.byId.at("Save (0)"), ax::press), AXError::success);
     EXPECT_EQ(fixture.element("save"), "Save (1)");
-    EXPECT_EQ(*desktop.copyAttributeValue(tree.byId.at("Save (0)"), ax::title).string(), "Save (1)");
+    EXPECT_EQ(*desktop.copyAttributeValue(tree.byId.at("Save (0)"), ax::title).string(),
+              "Save (1)");
     // A button that has no press action answers so; a pointer click still works.
-    EXPECT_EQ(desktop.performAction(tree.byId.at("Share (0)"), ax::press), AXError::actionUnsupported);
-    EXPECT_EQ(desktop.performAction(tree.byId.at("Weekly plan"), ax::press), AXError::actionUnsupported);
+    EXPECT_EQ(desktop.performAction(tree.byId.at("Share (0)"), ax::press),
+              AXError::actionUnsupported);
+    EXPECT_EQ(desktop.performAction(tree.byId.at("Weekly plan"), ax::press),
+              AXError::actionUnsupported);
     EXPECT_EQ(desktop.performAction(tree.byId.at("Remember me"), ax::press), AXError::success);
     EXPECT_EQ(fixture.element("remember"), 1);
 
@@ -107,6 +111,12 @@ TEST(Accessibility, PressFocusAndValuesFollowTheApp) {
     key->setUnicodeString(u"Plan \u00e9t\u00e9");
     desktop.post(EventTapLocation::hid, *key);
     EXPECT_EQ(*desktop.copyAttributeValue(title, ax::value).string(), "Plan \u00e9t\u00e9");
+    // A whole chunk of 32 UTF-16 units arrives in one event.
+    std::u16string chunk(32, u'x');
+    key->setUnicodeString(chunk);
+    desktop.post(EventTapLocation::hid, *key);
+    EXPECT_EQ(desktop.copyAttributeValue(title, ax::value).string()->size(),
+              std::string("Plan \u00e9t\u00e9").size() + 32);
 
     // Typed into the password field, the value reads as bullets only.
     desktop.setAttributeValue(tree.byId.at("Password"), ax::focused, true);
@@ -150,7 +160,8 @@ TEST(Accessibility, FaultsDelaysTimeoutsAndGoneElements) {
         {&bare, ax::children, AXError::success},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(desktop.copyAttributeValue(*c.element, c.attribute).error, c.expected) << c.attribute;
+        EXPECT_EQ(desktop.copyAttributeValue(*c.element, c.attribute).error, c.expected)
+            << c.attribute;
     }
     EXPECT_EQ(desktop.performAction(broken, ax::press), AXError::failure);
 

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include "BitmapContext.hpp"
 #include "PlatformTestSupport.hpp"
@@ -93,8 +92,10 @@ TEST(Capture, TwoTilesAcrossTwoDisplaysMeetWithoutAGap) {
     DesktopFixture fixture(twoDisplayScene());
     fixture.control(R"({"op":"closeWindow","windowId":2})");
     // Scale 2: 400 x 300 points become 800 x 600 pixels, 400 of them on each display.
-    auto left = fixture.screenshot(ContentFilter{7, {1}}, config(Rect{600, 100, 200, 300}, 400, 600));
-    auto right = fixture.screenshot(ContentFilter{8, {1}}, config(Rect{0, 100, 200, 300}, 400, 600));
+    auto left =
+        fixture.screenshot(ContentFilter{7, {1}}, config(Rect{600, 100, 200, 300}, 400, 600));
+    auto right =
+        fixture.screenshot(ContentFilter{8, {1}}, config(Rect{0, 100, 200, 300}, 400, 600));
     ASSERT_TRUE(left.image && right.image);
     auto bitmap = BitmapContext::create(800, 600);
     bitmap->drawImage(*left.image, Rect{0, 0, 400, 600});
@@ -103,7 +104,8 @@ TEST(Capture, TwoTilesAcrossTwoDisplaysMeetWithoutAGap) {
 
     // The same window entirely on one display, captured in one piece.
     fixture.control(R"({"op":"moveWindow","windowId":1,"x":200,"y":100})");
-    auto whole = fixture.screenshot(ContentFilter{7, {1}}, config(Rect{200, 100, 400, 300}, 800, 600));
+    auto whole =
+        fixture.screenshot(ContentFilter{7, {1}}, config(Rect{200, 100, 400, 300}, 800, 600));
     ASSERT_TRUE(whole.image);
     writeArtifact("capture-two-tiles.png", *joined);
     EXPECT_TRUE(samePixels(*joined, *whole.image));
@@ -144,7 +146,8 @@ TEST(Capture, ErrorsAndEmptyCompletions) {
     for (const auto& c : kCases) {
         DesktopFixture fixture(twoDisplayScene());
         fixture.control(c.setup);
-        auto shot = fixture.screenshot(ContentFilter{c.display, {1}}, config(Rect{600, 100, 200, 300}, c.width, 150));
+        auto shot = fixture.screenshot(ContentFilter{c.display, {1}},
+                                       config(Rect{600, 100, 200, 300}, c.width, 150));
         EXPECT_EQ(shot.image != nullptr, c.image) << c.setup << " " << c.display;
         EXPECT_EQ(shot.error.has_value(), c.error) << c.setup << " " << c.display;
     }
@@ -152,7 +155,8 @@ TEST(Capture, ErrorsAndEmptyCompletions) {
 
 TEST(Capture, OverlayPanelsNeverAppearEvenWhenIncluded) {
     DesktopFixture fixture(twoDisplayScene());
-    auto panel = fixture.desktop->makePanel(Rect{600, 300, 200, 100});  // bottom-left screen coordinates
+    auto panel =
+        fixture.desktop->makePanel(Rect{600, 300, 200, 100});  // bottom-left screen coordinates
     PanelSettings settings;
     settings.level = 1001;
     settings.sharingType = SharingType::none;
@@ -173,15 +177,19 @@ TEST(Capture, OverlayPanelsNeverAppearEvenWhenIncluded) {
 
 TEST(Capture, PostedClickChangesTheNextScreenshotAndTheTree) {
     DesktopFixture fixture(twoDisplayScene());
-    auto before = fixture.screenshot(ContentFilter{8, {1}}, config(Rect{0, 100, 200, 300}, 400, 600));
+    auto before =
+        fixture.screenshot(ContentFilter{8, {1}}, config(Rect{0, 100, 200, 300}, 400, 600));
     // The button lies at window points 20...140 x 40...70; window 1 starts at x 600.
-    auto beforeLeft = fixture.screenshot(ContentFilter{7, {1}}, config(Rect{600, 100, 200, 300}, 400, 600));
+    auto beforeLeft =
+        fixture.screenshot(ContentFilter{7, {1}}, config(Rect{600, 100, 200, 300}, 400, 600));
     EXPECT_EQ(fixture.element("b"), "Go (0)");
     fixture.click(Point{720, 155});
     EXPECT_EQ(fixture.element("b"), "Go (1)");
-    auto after = fixture.screenshot(ContentFilter{7, {1}}, config(Rect{600, 100, 200, 300}, 400, 600));
+    auto after =
+        fixture.screenshot(ContentFilter{7, {1}}, config(Rect{600, 100, 200, 300}, 400, 600));
     EXPECT_FALSE(samePixels(*beforeLeft.image, *after.image));
-    auto unchanged = fixture.screenshot(ContentFilter{8, {1}}, config(Rect{0, 100, 200, 300}, 400, 600));
+    auto unchanged =
+        fixture.screenshot(ContentFilter{8, {1}}, config(Rect{0, 100, 200, 300}, 400, 600));
     EXPECT_TRUE(samePixels(*before.image, *unchanged.image));
 }
 
@@ -199,7 +207,8 @@ TEST(Bitmap, BottomLeftOriginFillsClipsAndDrawsUpright) {
     stripe.width = 4;
     stripe.height = 4;
     stripe.pixels.assign(16, 0xFF0000FF);  // blue
-    for (int x = 0; x < 4; ++x) stripe.pixels[static_cast<std::size_t>(x)] = 0xFFFF0000;  // red top row
+    for (int x = 0; x < 4; ++x)
+        stripe.pixels[static_cast<std::size_t>(x)] = 0xFFFF0000;  // red top row
     auto canvas = BitmapContext::create(4, 4);
     canvas->drawImage(stripe, Rect{0, 0, 4, 4});
     auto drawn = canvas->makeImage();
@@ -234,7 +243,8 @@ TEST(PNG, EncodesStraightAlphaThatDecodesBack) {
     EXPECT_EQ((std::vector<int>{px[0], px[1], px[2], px[3]}), (std::vector<int>{255, 0, 0, 255}));
     EXPECT_EQ((std::vector<int>{px[4], px[5], px[6], px[7]}), (std::vector<int>{255, 0, 0, 128}));
     EXPECT_EQ(px[11], 0);
-    EXPECT_EQ((std::vector<int>{px[20], px[21], px[22], px[23]}), (std::vector<int>{128, 128, 128, 64}));
+    EXPECT_EQ((std::vector<int>{px[20], px[21], px[22], px[23]}),
+              (std::vector<int>{128, 128, 128, 64}));
     Image empty;
     EXPECT_FALSE(PNGEncoder::encode(empty));
 }

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,7 +48,8 @@ std::vector<std::string> exchange(DesktopFixture& fixture, const std::string& pa
         std::string buffer;
         for (const auto& line : lines) {
             std::string sent = line + "\n";
-            if (::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size())) {
+            if (::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(sent.size())) {
                 break;
             }
             std::size_t newline;
@@ -68,8 +68,9 @@ std::vector<std::string> exchange(DesktopFixture& fixture, const std::string& pa
         ::close(fd);
         return out;
     });
-    fixture.runUntil([&] { return answers.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                     std::chrono::milliseconds(10000));
+    fixture.runUntil(
+        [&] { return answers.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::milliseconds(10000));
     return answers.get();
 }
 
@@ -78,7 +79,8 @@ std::string decodeBase64(const std::string& text) {
     int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                  reinterpret_cast<const unsigned char*>(text.data()),
                                  static_cast<int>(text.size()));
-    std::size_t padding = text.size() >= 2 ? (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=') : 0;
+    std::size_t padding =
+        text.size() >= 2 ? (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=') : 0;
     out.resize(static_cast<std::size_t>(length) - padding);
     return out;
 }
@@ -93,13 +95,13 @@ TEST(ControlSocket, AnswersEveryLineKeepsTheShapesAndSurvivesBadLines) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    auto answers = exchange(fixture, path,
-                            {R"({"op":"state"})", "this is not JSON", "[1,2]", R"({"nop":1})",
-                             R"({"op":"teleport"})", R"({"op":"mouse","action":"fly","x":1,"y":1})",
-                             R"({"op":"key","keyCode":999})", R"({"op":"mouse","action":"click","x":200,"y":220})",
-                             R"({"op":"key","text":"ok"})", R"({"op":"snapshot","display":1})",
-                             R"({"op":"snapshot","display":5})", R"({"op":"lock"})", R"({"op":"unlock"})",
-                             R"({"op":"switchUser"})", R"({"op":"state"})"});
+    auto answers = exchange(
+        fixture, path,
+        {R"({"op":"state"})", "this is not JSON", "[1,2]", R"({"nop":1})", R"({"op":"teleport"})",
+         R"({"op":"mouse","action":"fly","x":1,"y":1})", R"({"op":"key","keyCode":999})",
+         R"({"op":"mouse","action":"click","x":200,"y":220})", R"({"op":"key","text":"ok"})",
+         R"({"op":"snapshot","display":1})", R"({"op":"snapshot","display":5})", R"({"op":"lock"})",
+         R"({"op":"unlock"})", R"({"op":"switchUser"})", R"({"op":"state"})"});
     ASSERT_EQ(answers.size(), 15u);
     JSONValue state = JSONValue::parse(answers[0]);
     EXPECT_EQ(*state.find("ok"), true);
@@ -110,7 +112,9 @@ TEST(ControlSocket, AnswersEveryLineKeepsTheShapesAndSurvivesBadLines) {
     for (const char* key : {"windowId", "pid", "bundleId", "title", "bounds"}) {
         EXPECT_TRUE(windows[0].find(key)) << key;
     }
-    EXPECT_EQ(*windows[0].find("bounds"), JSONValue(JSONValue::Object{{"x", 160}, {"y", 120}, {"width", 640}, {"height", 400}}));
+    EXPECT_EQ(
+        *windows[0].find("bounds"),
+        JSONValue(JSONValue::Object{{"x", 160}, {"y", 120}, {"width", 640}, {"height", 400}}));
     EXPECT_EQ(*state.find("elements")->find("save"), "Save (0)");
     EXPECT_EQ(*state.find("elements")->find("heading"), "Weekly plan");
 
@@ -130,7 +134,8 @@ TEST(ControlSocket, AnswersEveryLineKeepsTheShapesAndSurvivesBadLines) {
     JSONValue last = JSONValue::parse(answers[14]);
     EXPECT_EQ(*last.find("locked"), false);
     EXPECT_EQ(*last.find("onConsole"), false);
-    EXPECT_EQ(*last.find("elements")->find("title-field"), "ok");  // the click focused the title field
+    EXPECT_EQ(*last.find("elements")->find("title-field"),
+              "ok");  // the click focused the title field
 
     fixture.desktop->stopControl();
     EXPECT_NE(::lstat(path.c_str(), &info), 0);  // the socket file is gone

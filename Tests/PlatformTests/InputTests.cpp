@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "PlatformTestSupport.hpp"
@@ -35,9 +34,9 @@ TEST(EventTap, SeesPhysicalAndPostedEventsInOrderWithTheirSourceFields) {
     ASSERT_TRUE(tap);
     tap->addToRunLoop();
     fixture.control(R"({"op":"mouse","action":"move","x":10,"y":10})");
-    fixture.click(Point{300, 300});  // posted by the helper: down and up
+    fixture.click(Point{300, 300});                  // posted by the helper: down and up
     fixture.control(R"({"op":"key","keyCode":4})");  // physical: down and up
-    EXPECT_TRUE(seen.empty());  // delivered on the run loop
+    EXPECT_TRUE(seen.empty());                       // delivered on the run loop
     fixture.pump();
     pid_t self = ::getpid();
     EXPECT_EQ(seen, (std::vector<Seen>{{EventType::mouseMoved, 0, 0},
@@ -59,9 +58,9 @@ TEST(EventTap, SeesPhysicalAndPostedEventsInOrderWithTheirSourceFields) {
 TEST(EventTap, OnlyWhileEnabledAndOnTheRunLoopAndUntilTheSystemDisablesIt) {
     DesktopFixture fixture;
     std::vector<std::uint32_t> types;
-    auto tap = fixture.desktop->createListenOnlyTap(EventTapLocation::session,
-                                                    maskOf({EventType::leftMouseDown}),
-                                                    [&](const Event& event) { types.push_back(event.type); });
+    auto tap = fixture.desktop->createListenOnlyTap(
+        EventTapLocation::session, maskOf({EventType::leftMouseDown}),
+        [&](const Event& event) { types.push_back(event.type); });
     ASSERT_TRUE(tap);
     EXPECT_TRUE(tap->isEnabled());
     fixture.control(R"({"op":"mouse","action":"click","x":5,"y":5})");
@@ -80,7 +79,8 @@ TEST(EventTap, OnlyWhileEnabledAndOnTheRunLoopAndUntilTheSystemDisablesIt) {
     fixture.control(R"({"op":"disableTap","reason":"userInput"})");
     fixture.control(R"({"op":"mouse","action":"click","x":5,"y":5})");
     fixture.pump();
-    EXPECT_EQ(types, (std::vector<std::uint32_t>{EventType::leftMouseDown, EventType::tapDisabledByUserInput}));
+    EXPECT_EQ(types, (std::vector<std::uint32_t>{EventType::leftMouseDown,
+                                                 EventType::tapDisabledByUserInput}));
     EXPECT_FALSE(tap->isEnabled());
     tap->setEnabled(true);
     fixture.control(R"({"op":"disableTap","reason":"timeout"})");
@@ -101,7 +101,8 @@ TEST(EventTap, CreationNeedsBothPermissionsAndCanBeMadeToFail) {
     for (const auto& c : kCases) {
         DesktopFixture fixture;
         fixture.control(c.setup);
-        auto tap = fixture.desktop->createListenOnlyTap(EventTapLocation::session, ~0ull, [](const Event&) {});
+        auto tap = fixture.desktop->createListenOnlyTap(EventTapLocation::session, ~0ull,
+                                                        [](const Event&) {});
         EXPECT_EQ(tap != nullptr, c.created) << c.setup;
     }
 }
@@ -121,7 +122,8 @@ TEST(Events, CreationFaultsAndPostingWithoutTrust) {
     EXPECT_TRUE(desktop.createKeyboardEvent(nullptr, 0, true));
     EXPECT_TRUE(desktop.createKeyboardEvent(nullptr, 0, false));
     EXPECT_FALSE(desktop.createKeyboardEvent(nullptr, 0, true));
-    EXPECT_FALSE(desktop.createMouseEvent(nullptr, EventType::leftMouseDown, {}, MouseButton::left));
+    EXPECT_FALSE(
+        desktop.createMouseEvent(nullptr, EventType::leftMouseDown, {}, MouseButton::left));
     fixture.control(R"({"op":"fault","name":"eventCreation","value":null})");
     fixture.control(R"({"op":"fault","name":"eventSource","value":"fail"})");
     EXPECT_FALSE(desktop.createEventSource(EventSourceState::privateState));
@@ -137,8 +139,10 @@ TEST(Events, CreationFaultsAndPostingWithoutTrust) {
 TEST(Apps, ReactToInputAsTheOwnerWouldSee) {
     DesktopFixture fixture;
     // Window 101 sits at 160,120; element frames are relative to it.
-    auto at = [](double x, double y) { return std::string(",\"x\":") + std::to_string(160 + x) +
-                                              ",\"y\":" + std::to_string(120 + y); };
+    auto at = [](double x, double y) {
+        return std::string(",\"x\":") + std::to_string(160 + x) +
+               ",\"y\":" + std::to_string(120 + y);
+    };
     fixture.control(R"({"op":"mouse","action":"click")" + at(40, 100) + "}");
     auto state = fixture.state();
     auto focused = state.find("focused");
@@ -146,10 +150,11 @@ TEST(Apps, ReactToInputAsTheOwnerWouldSee) {
     EXPECT_EQ(*focused->find("id"), "title-field");
     fixture.control(R"({"op":"key","text":"Hi 👋"})");
     EXPECT_EQ(fixture.element("title-field"), "Hi 👋");
-    fixture.control(R"({"op":"key","keyCode":51})");  // backspace
+    fixture.control(R"({"op":"key","keyCode":51})");                // backspace
     fixture.control(R"({"op":"key","keyCode":0,"flags":131072})");  // shift + a
     EXPECT_EQ(fixture.element("title-field"), "Hi A");
-    fixture.control(R"({"op":"key","keyCode":0,"flags":1048576})");  // command + a: a shortcut, no text
+    fixture.control(
+        R"({"op":"key","keyCode":0,"flags":1048576})");  // command + a: a shortcut, no text
     EXPECT_EQ(fixture.element("title-field"), "Hi A");
 
     fixture.control(R"({"op":"mouse","action":"click")" + at(30, 231) + "}");
@@ -184,7 +189,8 @@ TEST(HotKeys, ThePressedHotKeyReachesTheHandlerAndNotTheApp) {
     const HotKeyID stop{0x4D49524C, 1};
     std::vector<std::optional<HotKeyID>> pressed;
     auto passOn = desktop.installApplicationEventHandler(
-        eventClassKeyboard, eventHotKeyPressed, [&](const HotKeyEvent&) { return eventNotHandledErr; });
+        eventClassKeyboard, eventHotKeyPressed,
+        [&](const HotKeyEvent&) { return eventNotHandledErr; });
     auto handler = desktop.installApplicationEventHandler(eventClassKeyboard, eventHotKeyPressed,
                                                           [&](const HotKeyEvent& event) {
                                                               pressed.push_back(event.hotKeyID);
@@ -196,8 +202,9 @@ TEST(HotKeys, ThePressedHotKeyReachesTheHandlerAndNotTheApp) {
     EXPECT_FALSE(desktop.registerHotKey(47, chord, HotKeyID{1, 2}));  // taken
 
     std::vector<std::uint32_t> tapped;
-    auto tap = desktop.createListenOnlyTap(EventTapLocation::session, eventMaskBit(EventType::keyDown),
-                                           [&](const Event& event) { tapped.push_back(event.keyCode); });
+    auto tap =
+        desktop.createListenOnlyTap(EventTapLocation::session, eventMaskBit(EventType::keyDown),
+                                    [&](const Event& event) { tapped.push_back(event.keyCode); });
     tap->addToRunLoop();
     fixture.control(R"({"op":"mouse","action":"click","x":200,"y":220})");  // focus the title field
     std::uint64_t flags = EventFlags::command | EventFlags::alternate | EventFlags::control;
@@ -209,7 +216,8 @@ TEST(HotKeys, ThePressedHotKeyReachesTheHandlerAndNotTheApp) {
     EXPECT_EQ(fixture.element("title-field"), "");
 
     // With Shift as well it is another chord: no hot key.
-    fixture.control(R"({"op":"key","keyCode":47,"flags":)" + std::to_string(flags | EventFlags::shift) + "}");
+    fixture.control(R"({"op":"key","keyCode":47,"flags":)" +
+                    std::to_string(flags | EventFlags::shift) + "}");
     fixture.pump();
     EXPECT_EQ(pressed.size(), 1u);
 

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include "PlatformTestSupport.hpp"
 #include "RunLoopTimer.hpp"
@@ -26,8 +25,9 @@ TEST(Screens, BottomLeftCoordinatesVisibleFramesAndDisplayChanges) {
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(fixture.desktop->screens().size(), 3u);
     EXPECT_EQ(fixture.desktop->screens()[2].frame, (Rect{-1024, 132, 1024, 768}));
-    auto removed = fixture.control(R"({"op":"removeDisplay","id":)" +
-                                   std::to_string(static_cast<int>(*added.find("id")->number())) + "}");
+    auto removed =
+        fixture.control(R"({"op":"removeDisplay","id":)" +
+                        std::to_string(static_cast<int>(*added.find("id")->number())) + "}");
     EXPECT_EQ(*removed.find("ok"), true);
     EXPECT_EQ(*fixture.control(R"({"op":"removeDisplay","id":1})").find("ok"), false);
     fixture.pump();
@@ -45,7 +45,8 @@ TEST(Panels, OrderingSettingsWindowListAndOcclusion) {
     settings.level = 1001;
     settings.sharingType = SharingType::none;
     settings.hasShadow = true;
-    settings.collectionBehavior = CollectionBehavior::canJoinAllSpaces | CollectionBehavior::stationary;
+    settings.collectionBehavior =
+        CollectionBehavior::canJoinAllSpaces | CollectionBehavior::stationary;
     panel->configure(settings);
     EXPECT_EQ(panel->settings(), settings);
     panel->setAlphaValue(0);
@@ -59,12 +60,14 @@ TEST(Panels, OrderingSettingsWindowListAndOcclusion) {
     const auto& front = list->front();
     EXPECT_EQ(uint32Field(front.number), panel->windowNumber());
     EXPECT_EQ(front.layer->number(), 1001);
-    EXPECT_EQ(uint32Field(front.ownerPID), static_cast<std::uint32_t>(fixture.desktop->processIdentifier()));
+    EXPECT_EQ(uint32Field(front.ownerPID),
+              static_cast<std::uint32_t>(fixture.desktop->processIdentifier()));
     EXPECT_EQ(rectFromDictionary(*front.bounds), (Rect{100, 900 - 700 - 44, 300, 44}));
 
     std::vector<NotificationInfo> seen;
-    auto token = fixture.desktop->observe(Notification::windowOcclusionChanged,
-                                          [&](const NotificationInfo& info) { seen.push_back(info); });
+    auto token =
+        fixture.desktop->observe(Notification::windowOcclusionChanged,
+                                 [&](const NotificationInfo& info) { seen.push_back(info); });
     fixture.control(R"({"op":"occlude","windowId":)" + std::to_string(panel->windowNumber()) +
                     R"(,"occluded":true})");
     fixture.pump();
@@ -99,9 +102,12 @@ TEST(Panels, AnimationGroupsRecordChangesAndCompleteOnTheRunLoop) {
     EXPECT_EQ(log[0].spec.duration, 0.05);
 
     completed = false;
-    fixture.desktop->runAnimationGroup(AnimationSpec{0, TimingFunction::easeOut},
-                                       [&] { panel->setFrame(Rect{10, 10, 50, 50}); },
-                                       [&] { completed = true; });
+    fixture.desktop->runAnimationGroup(
+        AnimationSpec{0, TimingFunction::easeOut},
+        [&] {
+            panel->setFrame(Rect{10, 10, 50, 50});
+        },
+        [&] { completed = true; });
     EXPECT_FALSE(completed);
     fixture.pump();
     EXPECT_TRUE(completed);
@@ -122,14 +128,16 @@ TEST(Layers, AnimationsAreRecordedAndCompleteOrAreCancelled) {
     breath.autoreverses = true;
     breath.repeatCount = LayerAnimation::forever;
     breath.timing = TimingFunction::easeInEaseOut;
-    layer->addAnimation(breath, "breath", [&](bool finished) { done.emplace_back("breath", finished); });
+    layer->addAnimation(breath, "breath",
+                        [&](bool finished) { done.emplace_back("breath", finished); });
     EXPECT_TRUE(std::isinf(breath.totalDuration()));
 
     LayerAnimation fade;
     fade.keyPath = "opacity";
     fade.values = {0, 1};
     fade.duration = 0.03;
-    layer->addAnimation(fade, "entrance", [&](bool finished) { done.emplace_back("entrance", finished); });
+    layer->addAnimation(fade, "entrance",
+                        [&](bool finished) { done.emplace_back("entrance", finished); });
     EXPECT_EQ(layer->animationKeys(), (std::vector<std::string>{"breath", "entrance"}));
     EXPECT_TRUE(fixture.runUntil([&] { return !done.empty(); }));
     EXPECT_EQ(done, (std::vector<std::pair<std::string, bool>>{{"entrance", true}}));
@@ -178,6 +186,10 @@ TEST(Layers, DrawOnlyWhenMarkedAndRenderIntoTheOwnersView) {
     child->setNeedsDisplay();
     fixture.desktop->snapshot(0, 1);
     EXPECT_EQ(child->drawCount(), 2u);
+    // A sharper view draws again at its own resolution.
+    auto sharp = fixture.desktop->snapshot(0, 2);
+    EXPECT_EQ(child->drawCount(), 3u);
+    EXPECT_GT(countNear(*sharp, 420, 900, 500, 980, RGBA{255, 0, 255, 255}, 8), 6000);
     // The child sits 10 points into the panel, whose top is at 900 - 400 - 60 = 440.
     EXPECT_GT(countNear(*first, 210, 450, 250, 490, RGBA{255, 0, 255, 255}, 8), 1500);
     child->setOpacity(0.5);
@@ -209,8 +221,8 @@ TEST(Panels, MouseEventsReachTheViewsAndNotTheAppBelow) {
     using Kind = PanelMouseEvent::Kind;
     std::vector<Kind> kinds;
     for (const auto& event : got) kinds.push_back(event.kind);
-    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::entered, Kind::moved, Kind::down, Kind::dragged, Kind::up,
-                                        Kind::exited}));
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::entered, Kind::moved, Kind::down, Kind::dragged,
+                                        Kind::up, Kind::exited}));
     EXPECT_EQ(got[2].location, (Point{20, 20}));  // top-left of the panel's content
     EXPECT_EQ(got[2].screenLocation, (Point{194, 900 - 302}));
     EXPECT_EQ(fixture.element("save"), "Save (0)");
@@ -248,7 +260,8 @@ TEST(Timers, OneShotRepeatingAndInvalidated) {
     auto single = RunLoopTimer::schedule(fixture.loop->context(), 0.01, false, [&] { ++once; });
     std::unique_ptr<RunLoopTimer> repeating;
     repeating = RunLoopTimer::schedule(fixture.loop->context(), 0.01, true, [&] {
-        if (++repeated == 3) repeating->invalidate();
+        if (++repeated == 3)
+            repeating->invalidate();
     });
     auto never = RunLoopTimer::schedule(fixture.loop->context(), 0.01, false, [&] { ++cancelled; });
     never->invalidate();

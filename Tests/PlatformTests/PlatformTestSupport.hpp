@@ -52,13 +52,16 @@ struct DesktopFixture {
 
     ShareableContentResult content(ShareableContentOptions options = {}) {
         std::optional<ShareableContentResult> result;
-        desktop->getShareableContent(options, [&](ShareableContentResult r) { result = std::move(r); });
+        desktop->getShareableContent(options,
+                                     [&](ShareableContentResult r) { result = std::move(r); });
         pump();
         return std::move(*result);
     }
-    ScreenshotResult screenshot(const ContentFilter& filter, const StreamConfiguration& configuration) {
+    ScreenshotResult screenshot(const ContentFilter& filter,
+                                const StreamConfiguration& configuration) {
         std::optional<ScreenshotResult> result;
-        desktop->captureImage(filter, configuration, [&](ScreenshotResult r) { result = std::move(r); });
+        desktop->captureImage(filter, configuration,
+                              [&](ScreenshotResult r) { result = std::move(r); });
         pump();
         return std::move(*result);
     }
@@ -72,7 +75,9 @@ struct DesktopFixture {
         post(EventType::leftMouseDown, at);
         post(EventType::leftMouseUp, at);
     }
-    JSONValue control(const std::string& line) { return JSONValue::parse(desktop->handleControlLine(line)); }
+    JSONValue control(const std::string& line) {
+        return JSONValue::parse(desktop->handleControlLine(line));
+    }
     JSONValue state() { return control(R"({"op":"state"})"); }
     JSONValue element(const std::string& testId) { return *state().find("elements")->find(testId); }
 
@@ -102,7 +107,8 @@ inline std::optional<Decoded> decodePNG(const std::string& png) {
     spng_ihdr header{};
     std::size_t size = 0;
     Decoded out;
-    bool ok = spng_get_ihdr(ctx, &header) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
+    bool ok = spng_get_ihdr(ctx, &header) == 0 &&
+              spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
     if (ok) {
         out.width = header.width;
         out.height = header.height;
@@ -127,7 +133,8 @@ inline std::string writeArtifact(const std::string& name, const Image& image) {
 }
 
 // How many pixels of a rectangle are close to a colour.
-inline int countNear(const Image& image, int x0, int y0, int x1, int y1, RGBA colour, int tolerance = 24) {
+inline int countNear(const Image& image, int x0, int y0, int x1, int y1, RGBA colour,
+                     int tolerance = 24) {
     int count = 0;
     for (int y = std::max(0, y0); y < std::min(image.height, y1); ++y) {
         for (int x = std::max(0, x0); x < std::min(image.width, x1); ++x) {

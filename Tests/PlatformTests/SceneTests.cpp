@@ -33,8 +33,8 @@ TEST(Scene, DemoHasTwoDisplaysThreeAppsAndTheNotesForm) {
     for (const auto& element : scene.windows[0].elements) {
         roles.push_back(element.role);
     }
-    for (const char* role : {"AXStaticText", "AXTextField", "AXButton", "AXCheckBox", "AXSlider",
-                             "AXScrollArea"}) {
+    for (const char* role :
+         {"AXStaticText", "AXTextField", "AXButton", "AXCheckBox", "AXSlider", "AXScrollArea"}) {
         EXPECT_NE(std::find(roles.begin(), roles.end(), role), roles.end()) << role;
     }
 }
@@ -52,24 +52,30 @@ TEST(Scene, BadScenesAreRefusedNamingTheField) {
         {R"({"displays":[]})", "displays: needs at least one display"},
         {R"({"displays":[{"frame":[10,0,800,600]}]})", "displays[0].frame: the main display"},
         {R"({"displays":[{"frame":[0,0,0,600]}]})", "displays[0].frame: width and height"},
-        {R"({"displays":[{"frame":[0,0,800]}]})", "displays[0].frame: expected [x, y, width, height]"},
+        {R"({"displays":[{"frame":[0,0,800]}]})",
+         "displays[0].frame: expected [x, y, width, height]"},
         {R"({"displays":[{"frame":[0,0,800,600],"scale":9}]})", "displays[0].scale"},
         {"{" + display + R"(,"colour":1})", "colour: unknown field"},
         {"{" + display + R"(,"apps":[{"bundleId":"a.b"}]})", "apps[0].name: missing"},
         {"{" + display + R"(,"apps":[{"name":"A","running":false}]})", "apps[0].path"},
-        {"{" + display + R"(,"apps":[{"name":"A","path":"rel/A.app"}]})", "apps[0].path: expected an absolute path"},
-        {"{" + display + R"(,"apps":[{"name":"A","path":"/A.app","frontmost":true,"running":false}]})",
+        {"{" + display + R"(,"apps":[{"name":"A","path":"rel/A.app"}]})",
+         "apps[0].path: expected an absolute path"},
+        {"{" + display +
+             R"(,"apps":[{"name":"A","path":"/A.app","frontmost":true,"running":false}]})",
          "apps[0].frontmost"},
         {"{" + display + "," + app + R"(,"windows":[{"owner":"a.b","frame":[0,0,9,9]}]})",
          "windows[0].number: missing"},
-        {"{" + display + "," + app + R"(,"windows":[{"number":1.5,"owner":"a.b","frame":[0,0,9,9]}]})",
+        {"{" + display + "," + app +
+             R"(,"windows":[{"number":1.5,"owner":"a.b","frame":[0,0,9,9]}]})",
          "windows[0].number: expected a whole number"},
-        {"{" + display + "," + app + R"(,"windows":[{"number":1,"owner":"x.y","frame":[0,0,9,9]}]})",
+        {"{" + display + "," + app +
+             R"(,"windows":[{"number":1,"owner":"x.y","frame":[0,0,9,9]}]})",
          "windows[0].owner: no app"},
         {"{" + display + "," + app +
              R"(,"windows":[{"number":1,"owner":"a.b","frame":[0,0,9,9]},{"number":1,"owner":"a.b","frame":[0,0,9,9]}]})",
          "windows[1].number: duplicate"},
-        {"{" + display + "," + app + R"(,"windows":[{"number":1,"owner":"a.b","frame":[0,0,9,9],"alpha":2}]})",
+        {"{" + display + "," + app +
+             R"(,"windows":[{"number":1,"owner":"a.b","frame":[0,0,9,9],"alpha":2}]})",
          "windows[0].alpha"},
         {"{" + display + "," + app +
              R"(,"windows":[{"number":1,"owner":"a.b","frame":[0,0,9,9],"elements":[{"title":"x"}]}]})",
@@ -93,8 +99,9 @@ TEST(Scene, BadScenesAreRefusedNamingTheField) {
 
 TEST(Scene, FactoryUsesTheSceneFileAndRefusesBadOnes) {
     std::string path = ::testing::TempDir() + "platform-scene.json";
-    std::ofstream(path) << R"({"displays":[{"frame":[0,0,800,600]}],)"
-                           R"("apps":[{"bundleId":"a.b","name":"A","running":true,"frontmost":true}]})";
+    std::ofstream(path)
+        << R"({"displays":[{"frame":[0,0,800,600]}],)"
+           R"("apps":[{"bundleId":"a.b","name":"A","running":true,"frontmost":true}]})";
     ::setenv("MIRL_DESKTOP_SCENE", path.c_str(), 1);
     ::unsetenv("MIRL_DESKTOP_CONTROL");
     MainRunLoop loop;
@@ -109,7 +116,8 @@ TEST(Scene, FactoryUsesTheSceneFileAndRefusesBadOnes) {
         makeDesktop(loop);
         ADD_FAILURE() << "a bad scene was accepted";
     } catch (const DesktopSetupError& error) {
-        EXPECT_NE(std::string(error.what()).find("apps[0].name"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("apps[0].name"), std::string::npos)
+            << error.what();
     }
     ::setenv("MIRL_DESKTOP", "wayland", 1);
     EXPECT_THROW(makeDesktop(loop), DesktopSetupError);

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "Completion.hpp"
 #include "PlatformTestSupport.hpp"
 
 namespace mirl::platform::testing {
 namespace {
 
-constexpr std::uint32_t onScreenNoDesktop = windowListOnScreenOnly | windowListExcludeDesktopElements;
+constexpr std::uint32_t onScreenNoDesktop =
+    windowListOnScreenOnly | windowListExcludeDesktopElements;
 
 Scene listScene() {
     return Scene::parse(R"({
@@ -43,7 +48,7 @@ TEST(WindowList, EntriesAreFrontToBackWithLooselyTypedFields) {
     const WindowListEntry& odd = (*list)[2];
     EXPECT_FALSE(odd.number);  // an entry without a window number
     EXPECT_FALSE(odd.layer);
-    EXPECT_FALSE(odd.alpha->number());  // present but not a number
+    EXPECT_FALSE(odd.alpha->number());              // present but not a number
     EXPECT_FALSE(rectFromDictionary(*odd.bounds));  // a bounds dictionary that does not convert
     EXPECT_FALSE(uint32Field(odd.ownerPID));
 
@@ -60,7 +65,9 @@ TEST(WindowList, TitlesNeedScreenRecordingAndTheListCanBeUnreadable) {
     EXPECT_FALSE((*list)[1].name);
     EXPECT_TRUE(uint32Field((*list)[1].number));
 
-    EXPECT_EQ(*fixture.control(R"({"op":"fault","name":"windowList","value":"unreadable"})").find("ok"), true);
+    EXPECT_EQ(
+        *fixture.control(R"({"op":"fault","name":"windowList","value":"unreadable"})").find("ok"),
+        true);
     EXPECT_FALSE(fixture.desktop->copyWindowInfo(onScreenNoDesktop, nullWindowID));
     fixture.control(R"({"op":"fault","name":"windowList","value":null})");
     EXPECT_TRUE(fixture.desktop->copyWindowInfo(onScreenNoDesktop, nullWindowID));
@@ -109,6 +116,21 @@ TEST(ShareableContent, WindowsDisplaysAndOwnersComeAsynchronously) {
     EXPECT_EQ(content.windows[0].owningApplication->processID, 1001);
 }
 
+TEST(ShareableContent, ACoroutineAwaitsTheCompletionOnTheMainLoop) {
+    DesktopFixture fixture(Scene::demo());
+    std::optional<std::size_t> windows;
+    asio::co_spawn(
+        fixture.loop->context(),
+        [&]() -> asio::awaitable<void> {
+            auto result = co_await awaitCompletion<ShareableContentResult>(
+                [&](auto done) { fixture.desktop->getShareableContent({}, std::move(done)); });
+            windows = result.content ? result.content->windows.size() : 0;
+        },
+        asio::detached);
+    fixture.pump();
+    EXPECT_EQ(windows, 2u);
+}
+
 TEST(ShareableContent, PermissionAndFaultsGiveErrorsOrEmptyCompletions) {
     struct {
         const char* setup;
@@ -136,10 +158,12 @@ TEST(ConsoleSession, DictionaryFollowsLockSwitchAndFaults) {
     EXPECT_FALSE(dictionary->find(sessionScreenIsLockedKey));
 
     std::vector<Notification> seen;
-    auto lockToken = fixture.desktop->observe(Notification::screenIsLocked,
-                                              [&](const NotificationInfo& info) { seen.push_back(info.name); });
-    auto resignToken = fixture.desktop->observe(Notification::sessionDidResignActive,
-                                                [&](const NotificationInfo& info) { seen.push_back(info.name); });
+    auto lockToken =
+        fixture.desktop->observe(Notification::screenIsLocked,
+                                 [&](const NotificationInfo& info) { seen.push_back(info.name); });
+    auto resignToken =
+        fixture.desktop->observe(Notification::sessionDidResignActive,
+                                 [&](const NotificationInfo& info) { seen.push_back(info.name); });
     fixture.control(R"({"op":"lock"})");
     EXPECT_TRUE(seen.empty());  // delivered on the run loop, not inside the call
     fixture.pump();
@@ -156,7 +180,8 @@ TEST(ConsoleSession, DictionaryFollowsLockSwitchAndFaults) {
     fixture.pump();
     EXPECT_EQ(seen.size(), 2u);  // a removed observer hears nothing
 
-    fixture.control(R"({"op":"fault","name":"sessionDictionary","value":{"kCGSSessionOnConsoleKey":"yes"}})");
+    fixture.control(
+        R"({"op":"fault","name":"sessionDictionary","value":{"kCGSSessionOnConsoleKey":"yes"}})");
     EXPECT_EQ(*fixture.desktop->copyCurrentDictionary()->find(sessionOnConsoleKey), "yes");
     fixture.control(R"({"op":"fault","name":"sessionDictionary","value":[1]})");
     EXPECT_FALSE(fixture.desktop->copyCurrentDictionary()->object());
@@ -193,7 +218,8 @@ TEST(Workspace, OpenLaunchesWithoutActivatingAndCompletesLater) {
     for (const char* fault : {"error", "empty"}) {
         fixture.control(std::string(R"({"op":"fault","name":"open","value":")") + fault + "\"}");
         opened.reset();
-        fixture.desktop->openApplication(*path, {}, [&](OpenResult result) { opened = std::move(result); });
+        fixture.desktop->openApplication(*path, {},
+                                         [&](OpenResult result) { opened = std::move(result); });
         fixture.pump();
         ASSERT_TRUE(opened);
         EXPECT_FALSE(opened->application) << fault;

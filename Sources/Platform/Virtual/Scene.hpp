@@ -3,7 +3,39 @@
 // What the virtual desktop starts with: displays, apps, windows with their
 // element trees, permissions, session state, preferences and injected faults.
 // A scene is plain data, read from JSON (Scene::parse) or built in
-// (Scene::demo). The format is described in Scene.cpp.
+// (Scene::demo, whose text in DemoScene.cpp is a complete example).
+//
+// Scene file format (JSON, one object; every key optional unless noted, and
+// unknown keys are refused so that a typo cannot pass unnoticed):
+//
+//   "displays": [{"id": N, "frame": [x, y, w, h], "menuBarHeight": 24,
+//                 "safeAreaTopInset": 0, "scale": 2}]       at least one; the
+//                 first is the main display and sits at 0,0 (global points,
+//                 top-left origin, y down)
+//   "apps": [{"bundleId": "...", "name": "..." (required), "path": "/Applications/X.app",
+//             "running": bool, "frontmost": bool, "pid": N}]
+//             no "path": not installed; "bundleId" "" or absent: no bundle identifier
+//   "windows": [{"number": N (required, > 0), "owner": bundle id (required),
+//                "title": "...", "frame": [x, y, w, h] (required), "layer": 0,
+//                "alpha": 1, "onScreen": true, "elements": [element...],
+//                "listOverrides": {"number"|"ownerPID"|"ownerName"|"name"|"bounds"|
+//                                  "layer"|"alpha"|"isOnscreen": any JSON, null removes}}]
+//             front to back; windows of an app that is not running appear when it launches
+//   element: {"id": test id, "role": "AXButton" (required), "subrole", "title",
+//             "description", "value" (string, number or Boolean), "frame": [x, y, w, h]
+//             relative to the window's top-left, "children": [element...],
+//             "action": "count", "pressable": bool, "enabled": bool, "min", "max",
+//             "faults": {"AXRole": -25204, ...}, "readDelayMs": N}
+//   "permissions": {"accessibility", "screenRecording", "inputMonitoring": bool}
+//   "session": {"locked": bool, "onConsole": bool}
+//   "reduceMotion": bool
+//   "defaults": {key: any JSON}
+//   "faults": {"windowList": "unreadable", "session": "unreadable",
+//              "sessionDictionary": any JSON, "shareableContent": "error"|"empty",
+//              "screenshot": "error"|"empty", "open": "error"|"empty",
+//              "activate": "fail", "eventCreation": "fail" or N (fails after N events),
+//              "eventSource": "fail", "tap": "fail", "hotKeyHandler": "fail",
+//              "hotKey": "fail"}
 
 #include <sys/types.h>
 
