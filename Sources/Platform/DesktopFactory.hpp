@@ -29,6 +29,14 @@ class DesktopSetupError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Raised when the X11 desktop cannot reach its X server (DISPLAY unset or
+// wrong, server gone, no access): a start-up failure of its own kind, so that
+// start-up can say so rather than report a generic refusal.
+class DisplayUnreachableError : public DesktopSetupError {
+  public:
+    using DesktopSetupError::DesktopSetupError;
+};
+
 // Builds the desktop chosen by the environment on the main run loop `loop`.
 // Call on the main thread before the loop runs.
 std::unique_ptr<Desktop> makeDesktop(MainRunLoop& loop);

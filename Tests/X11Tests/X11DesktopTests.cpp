@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 
+#include "DesktopFactory.hpp"
 #include "Geometry.hpp"
 #include "MainRunLoop.hpp"
 #include "PNGEncoder.hpp"
@@ -599,6 +600,101 @@ TEST_F(X11DesktopTest, StopHotKeyFiresForTheOwnerButNotForTheHelpersOwnChord) {
     ASSERT_TRUE(session->run({"/usr/bin/xdotool", "key", "Caps_Lock", "ctrl+alt+super+period",
                               "Caps_Lock"}));
     EXPECT_TRUE(pumpUntil([&] { return pressed.size() == 2; }));
+    // While another client holds the keyboard (a menu, a locker, a remote
+    // viewer) the grab cannot fire; the raw events still stop the helper.
+    Display* grabber = XOpenDisplay(session->display.c_str());
+    ASSERT_TRUE(grabber);
+    ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync,
+                            GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(grabber, False);
+    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "key", "ctrl+alt+super+period"}));
+    EXPECT_TRUE(pumpUntil([&] { return pressed.size() == 3; }));
+    XUngrabKeyboard(grabber, CurrentTime);
+    XCloseDisplay(grabber);
+}
+
+TEST_F(X11DesktopTest, PanelReceivesTheOwnersClicksUnlessItIgnoresTheMouse) {
+    double screenHeight = desktop->screens().front().frame.height;
+    Rect pillTopLeft{900, 600, 120, 40};
+    auto pill = desktop->makePanel(flippedRect(pillTopLeft, screenHeight));
+    PanelSettings settings;
+    settings.level = 101;
+    pill->configure(settings);
+    pill->contentLayer()->setDrawCallback([](cairo_t* cairo, Size) {
+        cairo_set_source_rgb(cairo, 0.1, 0.1, 0.1);
+        cairo_paint(cairo);
+    });
+    std::vector<PanelMouseEvent> events;
+    pill->setMouseHandler([&](const PanelMouseEvent& event) { events.push_back(event); });
+    pill->orderFrontRegardless();
+    EXPECT_TRUE(pill->isVisible());
+    Point inside{pillTopLeft.x + 30, pillTopLeft.y + 10};
+    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "mousemove", "--sync", "930", "610", "click", "1"}));
+    auto sawKind = [&](PanelMouseEvent::Kind kind) {
+        return std::any_of(events.begin(), events.end(),
+                           [&](const auto& event) { return event.kind == kind; });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return sawKind(PanelMouseEvent::Kind::up); }));
+    for (const auto& event : events) {
+        if (event.kind == PanelMouseEvent::Kind::down) {
+            EXPECT_EQ(event.location, (Point{inside.x - pillTopLeft.x, inside.y - pillTopLeft.y}));
+            EXPECT_EQ(event.screenLocation, (Point{inside.x, screenHeight - inside.y}));
+        }
+    }
+    // A click-through panel lets the same click reach what lies below.
+    settings.ignoresMouseEvents = true;
+    pill->configure(settings);
+    events.clear();
+    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "mousemove", "--sync", "935", "612", "click", "1"}));
+    // The click's own raw events prove it happened before the check.
+    std::vector<Event> seen;
+    auto tap = desktop->createListenOnlyTap(EventTapLocation::session,
+                                            eventMaskBit(EventType::leftMouseDown),
+                                            [&](const Event& event) { seen.push_back(event); });
+    tap->addToRunLoop();
+    tap->setEnabled(true);
+    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "click", "1"}));
+    ASSERT_TRUE(pumpUntil([&] { return !seen.empty(); }));
+    pumpUntil([] { return false; }, 0.3);
+    EXPECT_FALSE(sawKind(PanelMouseEvent::Kind::down));
+    pill->orderOut();
+    EXPECT_FALSE(pill->isVisible());
+}
+
+TEST_F(X11DesktopTest, BackendChoiceFollowsTheEnvironment) {
+    struct {
+        const char* desktop;
+        const char* display;
+        const char* backend;
+    } kCases[] = {
+        {"x11", nullptr, "x11"},
+        {nullptr, nullptr, "x11"},  // DISPLAY is the session's
+        {"virtual", nullptr, "virtual"},
+        {nullptr, "", "virtual"},  // no display: the virtual desktop
+    };
+    std::string display = session->display;
+    for (const auto& test : kCases) {
+        if (test.desktop) {
+            ::setenv("MIRL_DESKTOP", test.desktop, 1);
+        } else {
+            ::unsetenv("MIRL_DESKTOP");
+        }
+        if (test.display) {
+            ::unsetenv("DISPLAY");
+        }
+        auto chosen = makeDesktop(loop);
+        EXPECT_STREQ(chosen->backendName(), test.backend)
+            << (test.desktop ? test.desktop : "(unset)");
+        ::setenv("DISPLAY", display.c_str(), 1);
+    }
+    ::unsetenv("MIRL_DESKTOP");
+    // An X server that cannot be reached is a start-up failure of its own kind.
+    ::setenv("MIRL_DESKTOP", "x11", 1);
+    ::setenv("DISPLAY", ":999", 1);
+    EXPECT_THROW(makeDesktop(loop), DisplayUnreachableError);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::unsetenv("MIRL_DESKTOP");
 }
 
 TEST_F(X11DesktopTest, LockSignalsLockTheConsoleAndNotify) {

@@ -84,13 +84,13 @@ X11Desktop::X11Desktop(MainRunLoop& loop, std::string displayName)
     const char* name = displayName_.empty() ? nullptr : displayName_.c_str();
     main_ = XOpenDisplay(name);
     if (!main_) {
-        throw DesktopSetupError("Cannot connect to the X server " +
+        throw DisplayUnreachableError("Cannot connect to the X server " +
                                 std::string(name ? name : (std::getenv("DISPLAY") ?: "")));
     }
     watch_ = XOpenDisplay(name);
     if (!watch_) {
         XCloseDisplay(main_);
-        throw DesktopSetupError("Cannot open a second connection to the X server");
+        throw DisplayUnreachableError("Cannot open a second connection to the X server");
     }
     screen_ = DefaultScreen(main_);
     root_ = RootWindow(main_, screen_);

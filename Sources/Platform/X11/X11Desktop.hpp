@@ -101,9 +101,10 @@ class X11Desktop final : public Desktop,
                          public Panels,
                          public UserDefaults {
   public:
-    // Connects to `displayName` (DISPLAY when empty). Throws DesktopSetupError
-    // when the server cannot be reached or lacks an extension the desktop
-    // cannot do without (XTest).
+    // Connects to `displayName` (DISPLAY when empty). Throws
+    // DisplayUnreachableError when the server cannot be reached, and
+    // DesktopSetupError when it lacks an extension the desktop cannot do
+    // without (XTest).
     explicit X11Desktop(MainRunLoop& loop, std::string displayName = {});
     ~X11Desktop() override;
     X11Desktop(const X11Desktop&) = delete;
