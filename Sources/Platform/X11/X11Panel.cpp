@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "MainRunLoop.hpp"
 #include "X11Desktop.hpp"
@@ -20,6 +22,21 @@ namespace {
 // Layers animate by recording; the window is repainted this often while shown
 // so that content the overlay changes without telling (text, colours) appears.
 constexpr double repaintSeconds = 0.25;
+
+// A summary of everything in a layer tree that changes its pixels, so that a
+// repaint tick with nothing new costs one walk instead of a full upload.
+void summarise(const Layer& layer, std::string& out) {
+    Rect frame = layer.frame();
+    char buffer[160];
+    std::snprintf(buffer, sizeof buffer, "%g,%g,%g,%g,%g,%d,%g,%g,%d,%d;", frame.x, frame.y,
+                  frame.width, frame.height, layer.opacity(), layer.hidden() ? 1 : 0,
+                  layer.translationY(), layer.cornerRadius(), layer.needsDisplay() ? 1 : 0,
+                  static_cast<int>(layer.sublayers().size()));
+    out += buffer;
+    for (const auto& sublayer : layer.sublayers()) {
+        summarise(*sublayer, out);
+    }
+}
 
 double mainScreenHeight(X11Desktop& desktop) {
     auto screens = desktop.screens();
@@ -163,8 +180,13 @@ void X11Panel::orderFrontRegardless() {
     XMapRaised(desktop_->main_, window_);
     redraw();
     if (!repaint_) {
-        repaint_ = RunLoopTimer::schedule(desktop_->loop_.context(), repaintSeconds, true,
-                                          [this] { redraw(); });
+        repaint_ = RunLoopTimer::schedule(desktop_->loop_.context(), repaintSeconds, true, [this] {
+            std::string summary;
+            summarise(*layer_, summary);
+            if (summary != drawnSummary_) {
+                redraw();
+            }
+        });
     }
 }
 
@@ -204,6 +226,8 @@ void X11Panel::redraw() {
     cairo_t* cairo = cairo_create(surface);
     cairo_push_group(cairo);
     layer_->render(cairo);
+    drawnSummary_.clear();
+    summarise(*layer_, drawnSummary_);
     cairo_pop_group_to_source(cairo);
     cairo_paint_with_alpha(cairo, alpha_);
     cairo_destroy(cairo);

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Panels.hpp"
@@ -69,6 +70,8 @@ class X11Panel final : public Panel {
     std::function<void(const PanelMouseEvent&)> mouseHandler_;
     std::vector<PanelAnimation> animations_;
     std::unique_ptr<RunLoopTimer> repaint_;
+    // The layer tree as last drawn (see summarise in the .cpp).
+    std::string drawnSummary_;
 };
 
 }  // namespace mirl::platform::x11
