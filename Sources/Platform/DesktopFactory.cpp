@@ -14,10 +14,13 @@ namespace mirl::platform {
 std::unique_ptr<Desktop> makeDesktop(MainRunLoop& loop) {
     const char* chosen = std::getenv("MIRL_DESKTOP");
     std::string backend = chosen ? chosen : "";
-    // Without a choice, a session with an X display gets the real desktop.
+    // Without a choice, a session with an X display gets the real desktop,
+    // unless a scene is named: scenes only describe the virtual desktop.
     if (backend.empty()) {
         const char* display = std::getenv("DISPLAY");
-        backend = display && *display ? "x11" : "virtual";
+        const char* scene = std::getenv("MIRL_DESKTOP_SCENE");
+        bool sceneNamed = scene && *scene;
+        backend = display && *display && !sceneNamed ? "x11" : "virtual";
     }
     if (backend == "x11") {
 #ifdef MIRL_HAVE_X11

@@ -4,8 +4,9 @@
 // once, before it builds the driver and the overlay.
 //
 // MIRL_DESKTOP selects the backend: "x11" is the real X11 desktop on DISPLAY
-// (also when unset or empty while DISPLAY is set); "virtual" (also when unset
-// or empty without DISPLAY) is the deterministic in-process desktop; its scene comes from the file named
+// (also when unset or empty while DISPLAY is set and no scene is named);
+// "virtual" (also when unset or empty otherwise) is the deterministic
+// in-process desktop; its scene comes from the file named
 // by MIRL_DESKTOP_SCENE (the built-in demo scene when unset), and its control
 // socket is created at MIRL_DESKTOP_CONTROL when that is set. Any other value
 // is refused.

@@ -666,13 +666,17 @@ TEST_F(X11DesktopTest, BackendChoiceFollowsTheEnvironment) {
     struct {
         const char* desktop;
         const char* display;
+        const char* scene;
         const char* backend;
     } kCases[] = {
-        {"x11", nullptr, "x11"},
-        {nullptr, nullptr, "x11"},  // DISPLAY is the session's
-        {"virtual", nullptr, "virtual"},
-        {nullptr, "", "virtual"},  // no display: the virtual desktop
+        {"x11", nullptr, nullptr, "x11"},
+        {nullptr, nullptr, nullptr, "x11"},  // DISPLAY is the session's
+        {"virtual", nullptr, nullptr, "virtual"},
+        {nullptr, "", nullptr, "virtual"},  // no display: the virtual desktop
+        {nullptr, nullptr, "scene.json", "virtual"},  // a scene is for the virtual desktop
     };
+    std::string scene = session->directory + "/scene.json";
+    std::ofstream(scene) << R"({"displays":[{"frame":[0,0,800,600]}],"apps":[]})";
     std::string display = session->display;
     for (const auto& test : kCases) {
         if (test.desktop) {
@@ -683,10 +687,14 @@ TEST_F(X11DesktopTest, BackendChoiceFollowsTheEnvironment) {
         if (test.display) {
             ::unsetenv("DISPLAY");
         }
+        if (test.scene) {
+            ::setenv("MIRL_DESKTOP_SCENE", scene.c_str(), 1);
+        }
         auto chosen = makeDesktop(loop);
         EXPECT_STREQ(chosen->backendName(), test.backend)
-            << (test.desktop ? test.desktop : "(unset)");
+            << (test.desktop ? test.desktop : "(unset)") << " scene " << (test.scene != nullptr);
         ::setenv("DISPLAY", display.c_str(), 1);
+        ::unsetenv("MIRL_DESKTOP_SCENE");
     }
     ::unsetenv("MIRL_DESKTOP");
     // An X server that cannot be reached is a start-up failure of its own kind.
