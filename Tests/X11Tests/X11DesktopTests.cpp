@@ -332,6 +332,39 @@ TEST_F(X11DesktopTest, CaptureShowsTheWindowAloneWithoutOverlappingWindowsOrPane
     panel->orderOut();
 }
 
+TEST_F(X11DesktopTest, MinimisedWindowsAreNotListedOnScreenAndNotCaptured) {
+    auto gtk = windowOf(session->appPid);
+    ASSERT_TRUE(gtk && gtk->viewable);
+    std::string id = std::to_string(gtk->client);
+    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "windowminimize", "--sync", id}));
+    ASSERT_TRUE(waitUntil([&] {
+        auto window = windowOf(session->appPid);
+        return window && !window->viewable;
+    }));
+    std::optional<ShareableContentResult> content;
+    desktop->getShareableContent({}, [&](ShareableContentResult result) { content = result; });
+    ASSERT_TRUE(pumpUntil([&] { return content.has_value(); }));
+    for (const auto& window : content->content->windows) {
+        EXPECT_NE(window.windowID, static_cast<std::uint32_t>(gtk->client));
+    }
+    std::optional<ScreenshotResult> shot;
+    ContentFilter filter{desktop->monitors().front().id, {static_cast<std::uint32_t>(gtk->client)}};
+    StreamConfiguration configuration;
+    configuration.sourceRect = gtk->bounds;
+    configuration.width = 100;
+    configuration.height = 100;
+    desktop->captureImage(filter, configuration, [&](ScreenshotResult result) { shot = result; });
+    ASSERT_TRUE(pumpUntil([&] { return shot.has_value(); }));
+    EXPECT_TRUE(shot->error);
+    EXPECT_FALSE(shot->image);
+    // Activating the app brings it back.
+    ASSERT_TRUE(desktop->activate(session->appPid));
+    EXPECT_TRUE(waitUntil([&] {
+        auto window = windowOf(session->appPid);
+        return window && window->viewable;
+    }));
+}
+
 TEST_F(X11DesktopTest, AccessibilityTreeMarksThePasswordFieldSecure) {
     ASSERT_TRUE(desktop->isProcessTrusted(false));
     auto gtk = windowOf(session->appPid);

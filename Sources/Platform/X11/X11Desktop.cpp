@@ -813,10 +813,11 @@ void X11Desktop::openApplication(const std::string& path, const OpenConfiguratio
 
 bool X11Desktop::activate(pid_t pid) {
     std::vector<TopLevel> windows = topLevels();
+    // The top-most shown window of the app, else a minimised one to restore.
     const TopLevel* target = nullptr;
     for (const auto& window : windows) {
-        if (window.pid == pid && window.viewable && !window.helperPanel) {
-            target = &window;  // the last one is the top-most
+        if (window.pid == pid && !window.helperPanel && (window.viewable || !target || !target->viewable)) {
+            target = &window;
         }
     }
     if (!target) {
@@ -836,8 +837,13 @@ bool X11Desktop::activate(pid_t pid) {
         XSendEvent(main_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask,
                    &event);
     }
+    if (!managed && !target->viewable) {
+        XMapRaised(main_, target->client);
+    }
     XRaiseWindow(main_, target->frame);
-    XSetInputFocus(main_, target->client, RevertToParent, CurrentTime);
+    if (target->viewable) {
+        XSetInputFocus(main_, target->client, RevertToParent, CurrentTime);
+    }
     XSync(main_, False);
     return true;
 }
