@@ -204,6 +204,20 @@ TEST_F(X11DesktopTest, DisplaysAreTheTwoRandRMonitorsWithTheFirstAsOrigin) {
     EXPECT_EQ(content->content->displays[1].displayID, monitors[1].id);
 }
 
+TEST_F(X11DesktopTest, ADisplayChangeIsNotified) {
+    int changes = 0;
+    auto token = desktop->observe(Notification::screenParametersChanged,
+                                  [&](const NotificationInfo&) { ++changes; });
+    ASSERT_TRUE(session->run({"/usr/bin/xrandr", "--setmonitor", "extra",
+                              "400/100x300/80+1280+400", "none"}));
+    EXPECT_TRUE(pumpUntil([&] { return changes > 0; }));
+    EXPECT_EQ(desktop->monitors().size(), 3u);
+    changes = 0;
+    ASSERT_TRUE(session->run({"/usr/bin/xrandr", "--delmonitor", "extra"}));
+    EXPECT_TRUE(pumpUntil([&] { return changes > 0; }));
+    EXPECT_EQ(desktop->monitors().size(), 2u);
+}
+
 TEST_F(X11DesktopTest, WindowListFollowsTheServersStackingOrder) {
     ASSERT_TRUE(waitUntil([&] { return windowOf(session->xtermPid).has_value(); }));
     auto gtk = windowOf(session->appPid);
