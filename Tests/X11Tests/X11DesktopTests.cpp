@@ -487,7 +487,8 @@ TEST_F(X11DesktopTest, ClicksTypingKeysScrollAndDragArriveExactly) {
             postKey(0, false, piece);
         }
         EXPECT_TRUE(pumpUntil([&] { return appSaid("entry " + typed.logged); }))
-            << "expected entry " << typed.logged;
+            << "expected entry " << typed.logged << ", last: "
+            << (session->appLines().empty() ? "" : session->appLines().back());
     }
 
     // A key by name: Return activates the entry.

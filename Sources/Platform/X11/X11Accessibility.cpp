@@ -13,6 +13,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "X11Desktop.hpp"
 
@@ -137,6 +139,28 @@ AXError errorOf(GError* error) {
     return AXError::failure;
 }
 
+// The process behind an object. libatspi asks the bus for it on every call;
+// a bus name belongs to one connection for its whole life, so the answer is
+// kept per bus name. Called with the lock held.
+guint processOf(AtspiAccessible* object, GError** error) {
+    static std::map<std::string, guint> known;
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    std::string busName = base->app && base->app->bus_name ? base->app->bus_name : "";
+    if (!busName.empty()) {
+        if (auto found = known.find(busName); found != known.end()) {
+            return found->second;
+        }
+    }
+    guint pid = atspi_accessible_get_process_id(object, error);
+    if (!*error && !busName.empty()) {
+        if (known.size() > 4096) {
+            known.clear();
+        }
+        known[busName] = pid;
+    }
+    return pid;
+}
+
 AXElement wrap(AtspiAccessible* object) {
     return AXElement(std::make_shared<AtspiRef>(object));
 }
@@ -219,7 +243,7 @@ AtspiAccessible* findApplication(pid_t pid) {
         if (!app) {
             continue;
         }
-        guint appPid = atspi_accessible_get_process_id(app, &error);
+        guint appPid = processOf(app, &error);
         if (error) {
             g_error_free(error);
             error = nullptr;
@@ -327,7 +351,7 @@ AXError X11Desktop::setMessagingTimeout(const AXElement& element, double seconds
     pid_t pid = ref->pid();
     if (ref->object()) {
         GError* error = nullptr;
-        pid = static_cast<pid_t>(atspi_accessible_get_process_id(ref->object(), &error));
+        pid = static_cast<pid_t>(processOf(ref->object(), &error));
         if (error) {
             return errorOf(error);
         }
@@ -395,7 +419,7 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
     }
 
     AtspiAccessible* object = ref->object();
-    guint pid = atspi_accessible_get_process_id(object, &error);
+    guint pid = processOf(object, &error);
     if (error) {
         return {errorOf(error), {}};
     }
@@ -625,7 +649,7 @@ std::optional<pid_t> X11Desktop::processIdentifier(const AXElement& element) {
     }
     std::lock_guard lock(AccessibilityState::lock());
     GError* error = nullptr;
-    guint pid = atspi_accessible_get_process_id(ref->object(), &error);
+    guint pid = processOf(ref->object(), &error);
     if (error) {
         g_error_free(error);
         return std::nullopt;

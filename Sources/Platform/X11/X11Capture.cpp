@@ -16,6 +16,7 @@
 
 #include "MainRunLoop.hpp"
 #include "X11Desktop.hpp"
+#include "X11Panel.hpp"
 #include "X11Support.hpp"
 
 #include <X11/Xlib.h>
@@ -131,38 +132,51 @@ ImageRef X11Desktop::windowPixels(const TopLevel& window, std::string& error) {
         return nullptr;
     }
     int width = attributes.width, height = attributes.height;
-    if (hasShm_) {
+    std::size_t needed = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    if (hasShm_ && attributes.depth >= 24 && needed > shmSize_) {
+        releaseSharedMemory();
+        int id = shmget(IPC_PRIVATE, needed, IPC_CREAT | 0600);
+        void* address = id >= 0 ? shmat(id, nullptr, 0) : reinterpret_cast<void*>(-1);
+        if (address != reinterpret_cast<void*>(-1)) {
+            XShmSegmentInfo segment{};
+            segment.shmid = id;
+            segment.shmaddr = static_cast<char*>(address);
+            segment.readOnly = False;
+            if (XShmAttach(main_, &segment)) {
+                XSync(main_, False);
+                shmId_ = id;
+                shmAddress_ = segment.shmaddr;
+                shmSize_ = needed;
+                shmSegment_ = segment.shmseg;
+            } else {
+                shmdt(address);
+            }
+        }
+        if (id >= 0) {
+            // Removed at once: the segment lives until both sides detach.
+            shmctl(id, IPC_RMID, nullptr);
+        }
+    }
+    if (shmAddress_ && needed <= shmSize_ && attributes.depth >= 24) {
         XShmSegmentInfo segment{};
+        segment.shmseg = shmSegment_;
+        segment.shmid = shmId_;
+        segment.shmaddr = shmAddress_;
+        segment.readOnly = False;
         XImage* image = XShmCreateImage(main_, attributes.visual,
                                         static_cast<unsigned>(attributes.depth), ZPixmap,
-                                        nullptr, &segment, static_cast<unsigned>(width),
+                                        shmAddress_, &segment, static_cast<unsigned>(width),
                                         static_cast<unsigned>(height));
         if (image) {
-            segment.shmid = shmget(IPC_PRIVATE,
-                                   static_cast<std::size_t>(image->bytes_per_line) * height,
-                                   IPC_CREAT | 0600);
-            if (segment.shmid >= 0) {
-                segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-                segment.readOnly = False;
-                ImageRef result;
-                if (segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(main_, &segment)) {
-                    if (XShmGetImage(main_, window.client, image, 0, 0, AllPlanes)) {
-                        result = imageFromXImage(image, attributes.depth);
-                    }
-                    XShmDetach(main_, &segment);
-                    XSync(main_, False);
-                }
-                if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
-                    shmdt(segment.shmaddr);
-                }
-                shmctl(segment.shmid, IPC_RMID, nullptr);
-                image->data = nullptr;
-                XDestroyImage(image);
-                if (result) {
-                    return result;
-                }
-            } else {
-                XDestroyImage(image);
+            ImageRef result;
+            if (static_cast<std::size_t>(image->bytes_per_line) * height <= shmSize_ &&
+                XShmGetImage(main_, window.client, image, 0, 0, AllPlanes)) {
+                result = imageFromXImage(image, attributes.depth);
+            }
+            image->data = nullptr;
+            XDestroyImage(image);
+            if (result) {
+                return result;
             }
         }
     }
@@ -210,11 +224,7 @@ void X11Desktop::captureImage(const ContentFilter& filter, const StreamConfigura
     double scaleX = width / source.width, scaleY = height / source.height;
     double originX = display->frame.x + source.x, originY = display->frame.y + source.y;
     std::string error;
-    for (const auto& window : topLevels()) {
-        if (std::find(filter.includedWindows.begin(), filter.includedWindows.end(),
-                      static_cast<std::uint32_t>(window.client)) == filter.includedWindows.end()) {
-            continue;
-        }
+    for (const auto& window : includedWindows(filter.includedWindows)) {
         ImageRef pixels = windowPixels(window, error);
         if (!pixels) {
             break;
@@ -251,6 +261,88 @@ void X11Desktop::captureImage(const ContentFilter& filter, const StreamConfigura
     }
     cairo_surface_destroy(surface);
     finish({image, std::nullopt});
+}
+
+void X11Desktop::releaseSharedMemory() {
+    if (!shmAddress_) {
+        return;
+    }
+    XShmSegmentInfo segment{};
+    segment.shmseg = shmSegment_;
+    segment.shmid = shmId_;
+    segment.shmaddr = shmAddress_;
+    XShmDetach(main_, &segment);
+    XSync(main_, False);
+    shmdt(shmAddress_);
+    shmAddress_ = nullptr;
+    shmSize_ = 0;
+    shmId_ = -1;
+}
+
+std::vector<TopLevel> X11Desktop::includedWindows(const std::vector<std::uint32_t>& clients) {
+    std::vector<TopLevel> result;
+    ErrorTrap trap(main_);
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(main_, root_, &rootReturn, &parent, &children, &count)) {
+        return result;
+    }
+    std::vector<std::pair<unsigned int, TopLevel>> found;
+    for (std::uint32_t client : clients) {
+        // The root's child that holds the client is its frame.
+        Window frame = client;
+        for (int depth = 0; depth < 8; ++depth) {
+            Window r = 0, up = 0;
+            Window* kids = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(main_, frame, &r, &up, &kids, &n)) {
+                frame = 0;
+                break;
+            }
+            if (kids) {
+                XFree(kids);
+            }
+            if (up == root_ || up == 0) {
+                break;
+            }
+            frame = up;
+        }
+        XWindowAttributes frameAttributes{}, clientAttributes{};
+        if (!frame || !XGetWindowAttributes(main_, frame, &frameAttributes) ||
+            !XGetWindowAttributes(main_, client, &clientAttributes)) {
+            continue;
+        }
+        TopLevel window;
+        window.client = client;
+        window.frame = frame;
+        window.viewable = frameAttributes.map_state == IsViewable &&
+                          clientAttributes.map_state == IsViewable;
+        window.helperPanel = std::any_of(panels_.begin(), panels_.end(),
+                                         [&](X11Panel* panel) { return panel->handles(client); });
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(main_, client, root_, 0, 0, &x, &y, &child);
+        window.bounds = Rect{static_cast<double>(x), static_cast<double>(y),
+                             static_cast<double>(clientAttributes.width),
+                             static_cast<double>(clientAttributes.height)};
+        unsigned int rank = count;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (children[i] == frame) {
+                rank = i;
+            }
+        }
+        found.emplace_back(rank, window);
+    }
+    if (children) {
+        XFree(children);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [rank, window] : found) {
+        result.push_back(window);
+    }
+    return result;
 }
 
 bool X11Desktop::preflightScreenCaptureAccess() { return hasComposite_; }

@@ -231,6 +231,7 @@ X11Desktop::~X11Desktop() {
     for (int keycode : heldByBot_) {
         XTestFakeKeyEvent(main_, static_cast<unsigned>(keycode), False, CurrentTime);
     }
+    releaseSharedMemory();
     for (unsigned long window : redirected_) {
         XCompositeUnredirectWindow(main_, window, CompositeRedirectAutomatic);
     }

@@ -273,8 +273,11 @@ class X11Desktop final : public Desktop,
     // `extents`; `extents` itself otherwise. Any thread.
     Rect clientRectForExtents(pid_t pid, const Rect& extents);
 
-    // Capture helper: the client window's pixels, or an error text.
+    // Capture helpers: the included windows back to front (only what capture
+    // needs, in a few requests each), and a window's pixels or an error text.
+    std::vector<TopLevel> includedWindows(const std::vector<std::uint32_t>& clients);
     ImageRef windowPixels(const TopLevel& window, std::string& error);
+    void releaseSharedMemory();
 
     MainRunLoop& loop_;
     pid_t helperPid_;
@@ -339,6 +342,12 @@ class X11Desktop final : public Desktop,
         std::string wmClass;
     };
     std::vector<DesktopEntry> entries_;
+
+    // The shared-memory segment captures read into, kept and grown as needed.
+    int shmId_ = -1;
+    char* shmAddress_ = nullptr;
+    std::size_t shmSize_ = 0;
+    unsigned long shmSegment_ = 0;
 
     // Windows whose top-levels this desktop redirected for capture.
     std::set<unsigned long> redirected_;
