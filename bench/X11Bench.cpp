@@ -119,8 +119,8 @@ void treeRead(benchmark::State& state) {
     X11Desktop& desktop = *fixture().desktop;
     for (auto _ : state) {
         int nodes = 0;
-        auto windows = desktop.copyAttributeValue(desktop.applicationElement(fixture().session.appPid),
-                                                  ax::windows);
+        auto windows = desktop.copyAttributeValue(
+            desktop.applicationElement(fixture().session.appPid), ax::windows);
         std::function<void(const AXElement&)> walk = [&](const AXElement& element) {
             ++nodes;
             for (auto attribute : {ax::role, ax::subrole, ax::title, ax::description, ax::value,
@@ -150,7 +150,8 @@ void typing(benchmark::State& state) {
     X11Desktop& desktop = *fixture().desktop;
     const std::u16string text =
         u"The quick brown fox jumps over the lazy dog 01234 \u00e9\u00e8\u00ea\u20ac\u2603\u0416"
-        u"\u00df\u00f8\u00e5\u00e6\u03a9\u03bb\u03c0\u2192\u2190\u00b5\u00a7\u00bf\u00a1\u00bd\u2022\u2122x";
+        u"\u00df\u00f8\u00e5\u00e6\u03a9\u03bb\u03c0\u2192\u2190\u00b5\u00a7\u00bf\u00a1\u00bd"
+        u"\u2022\u2122x";
     std::size_t expected = text.size();
     for (auto _ : state) {
         state.PauseTiming();
@@ -168,8 +169,8 @@ void typing(benchmark::State& state) {
                 }
             }
         };
-        auto windows = desktop.copyAttributeValue(desktop.applicationElement(fixture().session.appPid),
-                                                  ax::windows);
+        auto windows = desktop.copyAttributeValue(
+            desktop.applicationElement(fixture().session.appPid), ax::windows);
         if (windows.elements()) {
             find(windows.elements()->front());
         }
@@ -206,14 +207,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("x11/observation", observation)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
-    benchmark::RegisterBenchmark("x11/encode", encodeOnly)->Unit(benchmark::kMillisecond)->Iterations(20);
-    benchmark::RegisterBenchmark("x11/tree", treeRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("x11/encode", encodeOnly)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("x11/tree", treeRead)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
     benchmark::RegisterBenchmark("x11/type", typing)->Unit(benchmark::kMillisecond)->Iterations(3);
     return mirl::bench::runAndReport(argc, argv, [](const std::map<std::string, double>& ns) {
         if (!ns.count("x11/observation") || !ns.count("x11/encode")) {
             return;
         }
-        mirl::bench::print("x11_observation_vs_encode", ns.at("x11/observation") / ns.at("x11/encode"));
+        mirl::bench::print("x11_observation_vs_encode",
+                           ns.at("x11/observation") / ns.at("x11/encode"));
         mirl::bench::print("x11_tree_read_ms", ns.at("x11/tree") / 1e6);
         mirl::bench::print("x11_tree_nodes", fixture().nodes);
         mirl::bench::print("x11_type_73_chars_ms", ns.at("x11/type") / 1e6);

@@ -1,8 +1,7 @@
 // The injection ledger and the key translations, without an X server.
 
-#include <gtest/gtest.h>
-
 #include <X11/keysym.h>
+#include <gtest/gtest.h>
 
 #include <climits>
 
@@ -31,7 +30,7 @@ TEST(InjectionLedger, MatchesEachInjectionOnceOldestFirst) {
         {Kind::keyRelease, 38, 0, 0, 130, std::nullopt},  // a release nobody recorded
         {Kind::keyPress, 38, 0, 0, 130, 1},               // the oldest of two identical presses
         {Kind::keyPress, 38, 0, 0, 131, 2},
-        {Kind::keyPress, 38, 0, 0, 132, std::nullopt},  // both used up: the third is foreign
+        {Kind::keyPress, 38, 0, 0, 132, std::nullopt},   // both used up: the third is foreign
         {Kind::motion, 0, 503, 400, 133, std::nullopt},  // more than a pixel away
         {Kind::motion, 0, 501, INT_MIN, 134, 3},         // an axis the event did not report
         {Kind::motion, 0, 500, 400, 135, std::nullopt},
@@ -55,9 +54,9 @@ TEST(KeyTranslation, VirtualKeyCodesMapBothWays) {
     struct {
         std::uint16_t code;
         std::uint32_t keysym;
-    } kCases[] = {{0, XK_a},         {47, XK_period},  {36, XK_Return},   {51, XK_BackSpace},
-                  {117, XK_Delete},  {123, XK_Left},   {122, XK_F1},      {55, XK_Super_L},
-                  {58, XK_Alt_L},    {59, XK_Control_L}, {50, XK_grave},  {29, XK_0}};
+    } kCases[] = {{0, XK_a},        {47, XK_period},    {36, XK_Return}, {51, XK_BackSpace},
+                  {117, XK_Delete}, {123, XK_Left},     {122, XK_F1},    {55, XK_Super_L},
+                  {58, XK_Alt_L},   {59, XK_Control_L}, {50, XK_grave},  {29, XK_0}};
     for (const auto& test : kCases) {
         EXPECT_EQ(keysymForKeyCode(test.code), test.keysym) << test.code;
         EXPECT_EQ(keyCodeForKeysym(test.keysym), test.code) << test.code;
@@ -71,10 +70,9 @@ TEST(KeyTranslation, CodePointsBecomeKeysyms) {
         char32_t codePoint;
         std::optional<std::uint32_t> keysym;
     } kCases[] = {
-        {U'a', XK_a},          {U'~', XK_asciitilde}, {U'\n', XK_Return},
-        {U'\t', XK_Tab},       {0xE9, XK_eacute},     {0x20AC, 0x010020AC},
-        {0x1F600, 0x0101F600}, {0x07, std::nullopt},  {0x85, std::nullopt},
-        {0xD800, std::nullopt},
+        {U'a', XK_a},         {U'~', XK_asciitilde},  {U'\n', XK_Return},    {U'\t', XK_Tab},
+        {0xE9, XK_eacute},    {0x20AC, 0x010020AC},   {0x1F600, 0x0101F600}, {0x07, std::nullopt},
+        {0x85, std::nullopt}, {0xD800, std::nullopt},
     };
     for (const auto& test : kCases) {
         EXPECT_EQ(keysymForCodePoint(test.codePoint), test.keysym)

@@ -8,10 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +22,10 @@
 #include "PNGEncoder.hpp"
 #include "X11/X11Desktop.hpp"
 #include "X11Session.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace mirl::x11test {
 namespace {
@@ -110,7 +110,8 @@ class X11DesktopTest : public ::testing::Test {
     };
     std::vector<Found> tree(pid_t pid) {
         std::vector<Found> out;
-        AXResult windows = desktop->copyAttributeValue(desktop->applicationElement(pid), ax::windows);
+        AXResult windows =
+            desktop->copyAttributeValue(desktop->applicationElement(pid), ax::windows);
         if (!windows.elements() || windows.elements()->empty()) {
             return out;
         }
@@ -143,7 +144,8 @@ class X11DesktopTest : public ::testing::Test {
         walk(windows.elements()->front(), 0);
         return out;
     }
-    std::optional<Found> findRole(pid_t pid, const std::string& role, const std::string& title = {}) {
+    std::optional<Found> findRole(pid_t pid, const std::string& role,
+                                  const std::string& title = {}) {
         std::optional<Found> result;
         // The app may still be publishing its tree right after start.
         waitUntil([&] {
@@ -208,8 +210,8 @@ TEST_F(X11DesktopTest, ADisplayChangeIsNotified) {
     int changes = 0;
     auto token = desktop->observe(Notification::screenParametersChanged,
                                   [&](const NotificationInfo&) { ++changes; });
-    ASSERT_TRUE(session->run({"/usr/bin/xrandr", "--setmonitor", "extra",
-                              "400/100x300/80+1280+400", "none"}));
+    ASSERT_TRUE(session->run(
+        {"/usr/bin/xrandr", "--setmonitor", "extra", "400/100x300/80+1280+400", "none"}));
     EXPECT_TRUE(pumpUntil([&] { return changes > 0; }));
     EXPECT_EQ(desktop->monitors().size(), 3u);
     changes = 0;
@@ -224,8 +226,8 @@ TEST_F(X11DesktopTest, WindowListFollowsTheServersStackingOrder) {
     ASSERT_TRUE(gtk);
     EXPECT_EQ(gtk->title, "Mirl X11 Test");
     auto frontIndex = [&](pid_t pid) {
-        auto entries = desktop->copyWindowInfo(windowListOnScreenOnly | windowListExcludeDesktopElements,
-                                               nullWindowID);
+        auto entries = desktop->copyWindowInfo(
+            windowListOnScreenOnly | windowListExcludeDesktopElements, nullWindowID);
         for (std::size_t i = 0; entries && i < entries->size(); ++i) {
             if (uint32Field((*entries)[i].ownerPID) == static_cast<std::uint32_t>(pid)) {
                 return static_cast<int>(i);
@@ -265,7 +267,8 @@ TEST_F(X11DesktopTest, WindowListFollowsTheServersStackingOrder) {
 TEST_F(X11DesktopTest, CaptureShowsTheWindowAloneWithoutOverlappingWindowsOrPanels) {
     auto gtk = windowOf(session->appPid);
     ASSERT_TRUE(gtk);
-    // xterm (all magenta) lies over the window's right part, and a red overlay panel over its middle.
+    // xterm (all magenta) lies over the window's right part, and a red overlay panel over its
+    // middle.
     ASSERT_TRUE(desktop->activate(session->xtermPid));
     auto xterm = windowOf(session->xtermPid);
     ASSERT_TRUE(xterm);
@@ -297,9 +300,8 @@ TEST_F(X11DesktopTest, CaptureShowsTheWindowAloneWithoutOverlappingWindowsOrPane
     };
     Point underXterm = center(*overlap);
     Point underPanel = center(panelTopLeft);
-    ASSERT_TRUE(pumpUntil([&] {
-        return rootPixel(underXterm) == 0xFF00FF && rootPixel(underPanel) == 0xFF0000;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return rootPixel(underXterm) == 0xFF00FF && rootPixel(underPanel) == 0xFF0000; }));
     auto entries = desktop->copyWindowInfo(windowListOnScreenOnly, nullWindowID);
     ASSERT_TRUE(entries);
     bool panelListed = false;
@@ -419,9 +421,9 @@ TEST_F(X11DesktopTest, AccessibilityTreeMarksThePasswordFieldSecure) {
     }
     EXPECT_TRUE(reachedApp);
     // A process without accessibility answers like an app that does not.
-    EXPECT_FALSE(desktop->copyAttributeValue(desktop->applicationElement(session->xtermPid),
-                                             ax::windows)
-                     .ok());
+    EXPECT_FALSE(
+        desktop->copyAttributeValue(desktop->applicationElement(session->xtermPid), ax::windows)
+            .ok());
 }
 
 TEST_F(X11DesktopTest, PressAndFocusThroughAccessibility) {
@@ -470,7 +472,8 @@ TEST_F(X11DesktopTest, ClicksTypingKeysScrollAndDragArriveExactly) {
         std::string logged;
     } kCases[] = {
         {u"Hello, World! ~`{}|<>?", "\"Hello, World! ~`{}|<>?\""},
-        {u"\u00e9t\u00e9 \u20ac5 \u2603 \u0416\u00df", "\"\\u00e9t\\u00e9 \\u20ac5 \\u2603 \\u0416\\u00df\""},
+        {u"\u00e9t\u00e9 \u20ac5 \u2603 \u0416\u00df",
+         "\"\\u00e9t\\u00e9 \\u20ac5 \\u2603 \\u0416\\u00df\""},
     };
     for (const auto& typed : kCases) {
         clickAt(center(entry->bounds));
@@ -487,8 +490,8 @@ TEST_F(X11DesktopTest, ClicksTypingKeysScrollAndDragArriveExactly) {
             postKey(0, false, piece);
         }
         EXPECT_TRUE(pumpUntil([&] { return appSaid("entry " + typed.logged); }))
-            << "expected entry " << typed.logged << ", last: "
-            << (session->appLines().empty() ? "" : session->appLines().back());
+            << "expected entry " << typed.logged
+            << ", last: " << (session->appLines().empty() ? "" : session->appLines().back());
     }
 
     // A key by name: Return activates the entry.
@@ -515,8 +518,8 @@ TEST_F(X11DesktopTest, ClicksTypingKeysScrollAndDragArriveExactly) {
     Point to{gtk->bounds.x + 300, gtk->bounds.y + gtk->bounds.height - 30};
     postMouse(EventType::leftMouseDown, from);
     for (int step = 1; step <= 12; ++step) {
-        postMouse(EventType::leftMouseDragged,
-                  Point{from.x + (to.x - from.x) * step / 12, from.y + (to.y - from.y) * step / 12});
+        postMouse(EventType::leftMouseDragged, Point{from.x + (to.x - from.x) * step / 12,
+                                                     from.y + (to.y - from.y) * step / 12});
     }
     postMouse(EventType::leftMouseUp, to);
     std::string dragged;
@@ -570,9 +573,9 @@ TEST_F(X11DesktopTest, OwnerInputThroughANonXTestDeviceIsPhysical) {
     // is what a real mouse looks like to the helper.
     X11Desktop nested(loop, session->nestedDisplay);
     std::vector<Event> seen;
-    auto tap = nested.createListenOnlyTap(EventTapLocation::session,
-                                          eventMaskBit(EventType::mouseMoved),
-                                          [&](const Event& event) { seen.push_back(event); });
+    auto tap =
+        nested.createListenOnlyTap(EventTapLocation::session, eventMaskBit(EventType::mouseMoved),
+                                   [&](const Event& event) { seen.push_back(event); });
     ASSERT_TRUE(tap);
     tap->addToRunLoop();
     tap->setEnabled(true);
@@ -599,8 +602,8 @@ TEST_F(X11DesktopTest, OwnerInputThroughANonXTestDeviceIsPhysical) {
     EXPECT_EQ(seen.front().sourceUserData, 0);
     // The nested desktop's own injection is still its own.
     seen.clear();
-    auto own = nested.createMouseEvent(nullptr, EventType::mouseMoved, Point{20, 30},
-                                       MouseButton::left);
+    auto own =
+        nested.createMouseEvent(nullptr, EventType::mouseMoved, Point{20, 30}, MouseButton::left);
     own->sourceUserData = 0x77;
     nested.post(EventTapLocation::hid, *own);
     ASSERT_TRUE(pumpUntil([&] {
@@ -645,8 +648,8 @@ TEST_F(X11DesktopTest, StopHotKeyFiresForTheOwnerButNotForTheHelpersOwnChord) {
     ASSERT_EQ(pressed.size(), 1u);
     EXPECT_EQ(pressed.front(), id);
     // With Caps Lock on the chord still counts (every lock variant is grabbed).
-    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "key", "Caps_Lock", "ctrl+alt+super+period",
-                              "Caps_Lock"}));
+    ASSERT_TRUE(session->run(
+        {"/usr/bin/xdotool", "key", "Caps_Lock", "ctrl+alt+super+period", "Caps_Lock"}));
     EXPECT_TRUE(pumpUntil([&] { return pressed.size() == 2; }));
     // While another client holds the keyboard (a menu, a locker, a remote
     // viewer) the grab cannot fire; the raw events still stop the helper.
@@ -678,7 +681,8 @@ TEST_F(X11DesktopTest, PanelReceivesTheOwnersClicksUnlessItIgnoresTheMouse) {
     pill->orderFrontRegardless();
     EXPECT_TRUE(pill->isVisible());
     Point inside{pillTopLeft.x + 30, pillTopLeft.y + 10};
-    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "mousemove", "--sync", "930", "610", "click", "1"}));
+    ASSERT_TRUE(
+        session->run({"/usr/bin/xdotool", "mousemove", "--sync", "930", "610", "click", "1"}));
     auto sawKind = [&](PanelMouseEvent::Kind kind) {
         return std::any_of(events.begin(), events.end(),
                            [&](const auto& event) { return event.kind == kind; });
@@ -694,7 +698,8 @@ TEST_F(X11DesktopTest, PanelReceivesTheOwnersClicksUnlessItIgnoresTheMouse) {
     settings.ignoresMouseEvents = true;
     pill->configure(settings);
     events.clear();
-    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "mousemove", "--sync", "935", "612", "click", "1"}));
+    ASSERT_TRUE(
+        session->run({"/usr/bin/xdotool", "mousemove", "--sync", "935", "612", "click", "1"}));
     // The click's own raw events prove it happened before the check.
     std::vector<Event> seen;
     auto tap = desktop->createListenOnlyTap(EventTapLocation::session,
@@ -720,7 +725,7 @@ TEST_F(X11DesktopTest, BackendChoiceFollowsTheEnvironment) {
         {"x11", nullptr, nullptr, "x11"},
         {nullptr, nullptr, nullptr, "x11"},  // DISPLAY is the session's
         {"virtual", nullptr, nullptr, "virtual"},
-        {nullptr, "", nullptr, "virtual"},  // no display: the virtual desktop
+        {nullptr, "", nullptr, "virtual"},            // no display: the virtual desktop
         {nullptr, nullptr, "scene.json", "virtual"},  // a scene is for the virtual desktop
     };
     std::string scene = session->directory + "/scene.json";
@@ -755,11 +760,12 @@ TEST_F(X11DesktopTest, BackendChoiceFollowsTheEnvironment) {
 
 TEST_F(X11DesktopTest, LockSignalsLockTheConsoleAndNotify) {
     std::vector<Notification> received;
-    auto locked = desktop->observe(Notification::screenIsLocked,
-                                   [&](const NotificationInfo& info) { received.push_back(info.name); });
-    auto unlocked = desktop->observe(Notification::screenIsUnlocked, [&](const NotificationInfo& info) {
+    auto locked = desktop->observe(Notification::screenIsLocked, [&](const NotificationInfo& info) {
         received.push_back(info.name);
     });
+    auto unlocked =
+        desktop->observe(Notification::screenIsUnlocked,
+                         [&](const NotificationInfo& info) { received.push_back(info.name); });
     auto isLocked = [&] {
         auto dictionary = desktop->copyCurrentDictionary();
         const JSONValue* value = dictionary ? dictionary->find(sessionScreenIsLockedKey) : nullptr;

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +24,9 @@ namespace mirl::x11test {
 
 namespace {
 
-bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+bool executable(const char* path) {
+    return ::access(path, X_OK) == 0;
+}
 
 std::string readLine(int fd, double seconds) {
     std::string text;
@@ -142,8 +144,8 @@ X11Session::X11Session() {
     appLog = directory + "/app.log";
 
     pid_t xvfb = 0;
-    auto number = startServer({"/usr/bin/Xvfb", "-displayfd", "@FD@", "-screen", "0",
-                               "2304x800x24", "-nolisten", "tcp", "-noreset"},
+    auto number = startServer({"/usr/bin/Xvfb", "-displayfd", "@FD@", "-screen", "0", "2304x800x24",
+                               "-nolisten", "tcp", "-noreset"},
                               xvfb);
     if (!number) {
         failure = "Xvfb did not start";
@@ -169,8 +171,8 @@ X11Session::X11Session() {
         // The read end may be descriptor 3 itself: close it before the dup.
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-        const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork",
-                              "--print-address=3", nullptr};
+        const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3",
+                              nullptr};
         auto env = environment(display);
         std::vector<char*> envp;
         for (auto& item : env) {
@@ -247,7 +249,8 @@ X11Session::~X11Session() {
             bool allGone = true;
             for (pid_t pid : descendants) {
                 int status = 0;
-                if (::waitpid(pid, &status, WNOHANG) == 0 || (::kill(pid, 0) == 0 && !zombie(pid))) {
+                if (::waitpid(pid, &status, WNOHANG) == 0 ||
+                    (::kill(pid, 0) == 0 && !zombie(pid))) {
                     allGone = false;
                 }
             }

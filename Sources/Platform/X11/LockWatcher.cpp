@@ -49,8 +49,7 @@ std::string ownSessionPath() {
 
 }  // namespace
 
-LockWatcher::LockWatcher(std::function<void(Source, bool)> changed)
-    : changed_(std::move(changed)) {
+LockWatcher::LockWatcher(std::function<void(Source, bool)> changed) : changed_(std::move(changed)) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] { run(); });

@@ -310,13 +310,12 @@ AtspiAccessible* focusedBelow(AtspiAccessible* root) {
     }
     AtspiStateSet* states = atspi_state_set_new(nullptr);
     atspi_state_set_add(states, ATSPI_STATE_FOCUSED);
-    AtspiMatchRule* rule =
-        atspi_match_rule_new(states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL,
-                             nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
-                             ATSPI_Collection_MATCH_ALL, FALSE);
+    AtspiMatchRule* rule = atspi_match_rule_new(
+        states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+        ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
     GError* error = nullptr;
-    GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                   1, TRUE, &error);
+    GArray* matches = atspi_collection_get_matches(
+        collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
     AtspiAccessible* found = nullptr;
     if (error) {
         g_error_free(error);
@@ -477,7 +476,8 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
         if (!component) {
             return {AXError::attributeUnsupported, {}};
         }
-        AtspiRect* extents = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+        AtspiRect* extents =
+            atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
         g_object_unref(component);
         if (error) {
             return {errorOf(error), {}};

@@ -4,12 +4,16 @@
 // of its top-level), so overlapping windows and the overlay's panels cannot
 // show through; pixels come over shared memory when the server offers it.
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <cairo.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
-#include <cairo.h>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,11 +22,6 @@
 #include "X11Desktop.hpp"
 #include "X11Panel.hpp"
 #include "X11Support.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/Xcomposite.h>
 
 namespace mirl::platform::x11 {
 
@@ -163,10 +162,9 @@ ImageRef X11Desktop::windowPixels(const TopLevel& window, std::string& error) {
         segment.shmid = shmId_;
         segment.shmaddr = shmAddress_;
         segment.readOnly = False;
-        XImage* image = XShmCreateImage(main_, attributes.visual,
-                                        static_cast<unsigned>(attributes.depth), ZPixmap,
-                                        shmAddress_, &segment, static_cast<unsigned>(width),
-                                        static_cast<unsigned>(height));
+        XImage* image = XShmCreateImage(
+            main_, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, shmAddress_,
+            &segment, static_cast<unsigned>(width), static_cast<unsigned>(height));
         if (image) {
             ImageRef result;
             if (static_cast<std::size_t>(image->bytes_per_line) * height <= shmSize_ &&
@@ -316,8 +314,8 @@ std::vector<TopLevel> X11Desktop::includedWindows(const std::vector<std::uint32_
         TopLevel window;
         window.client = client;
         window.frame = frame;
-        window.viewable = frameAttributes.map_state == IsViewable &&
-                          clientAttributes.map_state == IsViewable;
+        window.viewable =
+            frameAttributes.map_state == IsViewable && clientAttributes.map_state == IsViewable;
         window.helperPanel = std::any_of(panels_.begin(), panels_.end(),
                                          [&](X11Panel* panel) { return panel->handles(client); });
         int x = 0, y = 0;
@@ -345,8 +343,12 @@ std::vector<TopLevel> X11Desktop::includedWindows(const std::vector<std::uint32_
     return result;
 }
 
-bool X11Desktop::preflightScreenCaptureAccess() { return hasComposite_; }
+bool X11Desktop::preflightScreenCaptureAccess() {
+    return hasComposite_;
+}
 
-bool X11Desktop::requestScreenCaptureAccess() { return hasComposite_; }
+bool X11Desktop::requestScreenCaptureAccess() {
+    return hasComposite_;
+}
 
 }  // namespace mirl::platform::x11

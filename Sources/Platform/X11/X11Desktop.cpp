@@ -1,5 +1,15 @@
 #include "X11Desktop.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,8 +22,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <cctype>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,17 +36,6 @@
 #include "X11Accessibility.hpp"
 #include "X11Panel.hpp"
 #include "X11Support.hpp"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xcomposite.h>
-#include <X11/extensions/Xinerama.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/extensions/scrnsaver.h>
 
 namespace mirl::platform::x11 {
 
@@ -85,7 +84,7 @@ X11Desktop::X11Desktop(MainRunLoop& loop, std::string displayName)
     main_ = XOpenDisplay(name);
     if (!main_) {
         throw DisplayUnreachableError("Cannot connect to the X server " +
-                                std::string(name ? name : (std::getenv("DISPLAY") ?: "")));
+                                      std::string(name ? name : (std::getenv("DISPLAY") ?: "")));
     }
     watch_ = XOpenDisplay(name);
     if (!watch_) {
@@ -327,7 +326,9 @@ ObserverToken X11Desktop::observe(Notification name,
 
 // ---- Windows
 
-unsigned long X11Desktop::atom(const char* name) { return XInternAtom(main_, name, False); }
+unsigned long X11Desktop::atom(const char* name) {
+    return XInternAtom(main_, name, False);
+}
 
 std::vector<Monitor> X11Desktop::monitors() {
     std::vector<Monitor> result;
@@ -336,9 +337,9 @@ std::vector<Monitor> X11Desktop::monitors() {
     for (int i = 0; list && i < count; ++i) {
         Monitor monitor;
         monitor.id = static_cast<std::uint32_t>(list[i].name);
-        monitor.frame = Rect{static_cast<double>(list[i].x), static_cast<double>(list[i].y),
-                             static_cast<double>(list[i].width),
-                             static_cast<double>(list[i].height)};
+        monitor.frame =
+            Rect{static_cast<double>(list[i].x), static_cast<double>(list[i].y),
+                 static_cast<double>(list[i].width), static_cast<double>(list[i].height)};
         monitor.primary = list[i].primary;
         result.push_back(monitor);
     }
@@ -349,12 +350,11 @@ std::vector<Monitor> X11Desktop::monitors() {
         int heads = 0;
         XineramaScreenInfo* screens = XineramaQueryScreens(main_, &heads);
         for (int i = 0; screens && i < heads; ++i) {
-            result.push_back(Monitor{static_cast<std::uint32_t>(i + 1),
-                                     Rect{static_cast<double>(screens[i].x_org),
-                                          static_cast<double>(screens[i].y_org),
-                                          static_cast<double>(screens[i].width),
-                                          static_cast<double>(screens[i].height)},
-                                     i == 0});
+            result.push_back(Monitor{
+                static_cast<std::uint32_t>(i + 1),
+                Rect{static_cast<double>(screens[i].x_org), static_cast<double>(screens[i].y_org),
+                     static_cast<double>(screens[i].width), static_cast<double>(screens[i].height)},
+                i == 0});
         }
         if (screens) {
             XFree(screens);
@@ -374,8 +374,8 @@ std::vector<Monitor> X11Desktop::monitors() {
 std::vector<TopLevel> X11Desktop::topLevels() {
     std::vector<TopLevel> result;
     Atom wmState = atom("WM_STATE");
-    bool managed = windowProperty(main_, root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW)
-                       .has_value();
+    bool managed =
+        windowProperty(main_, root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW).has_value();
     Atom panelTag = atom(panelTagName);
     ErrorTrap trap(main_);
     Window rootReturn = 0, parent = 0;
@@ -438,9 +438,9 @@ std::vector<TopLevel> X11Desktop::topLevels() {
             window.layer = static_cast<int>((*tag)[0]);
             window.title = "Mirl overlay";
             window.className = "mirl-helper";
-            window.bounds = Rect{static_cast<double>(attributes.x), static_cast<double>(attributes.y),
-                                 static_cast<double>(attributes.width),
-                                 static_cast<double>(attributes.height)};
+            window.bounds =
+                Rect{static_cast<double>(attributes.x), static_cast<double>(attributes.y),
+                     static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
             result.push_back(window);
             continue;
         }
@@ -762,7 +762,8 @@ void X11Desktop::openApplication(const std::string& path, const OpenConfiguratio
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (argv.size() < 2 || ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if (argv.size() < 2 ||
+        ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         finish(OpenResult{std::nullopt,
                           PlatformError("workspace", -10810, "Could not start " + entry->name)});
         return;
@@ -817,7 +818,8 @@ bool X11Desktop::activate(pid_t pid) {
     // The top-most shown window of the app, else a minimised one to restore.
     const TopLevel* target = nullptr;
     for (const auto& window : windows) {
-        if (window.pid == pid && !window.helperPanel && (window.viewable || !target || !target->viewable)) {
+        if (window.pid == pid && !window.helperPanel &&
+            (window.viewable || !target || !target->viewable)) {
             target = &window;
         }
     }
@@ -835,8 +837,7 @@ bool X11Desktop::activate(pid_t pid) {
         event.xclient.format = 32;
         event.xclient.data.l[0] = 2;  // a pager's request: honoured without focus stealing rules
         event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(main_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &event);
+        XSendEvent(main_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     }
     if (!managed && !target->viewable) {
         XMapRaised(main_, target->client);
@@ -974,9 +975,8 @@ void X11Desktop::watchMainConnection() {
     armMainConnection();
     // Xlib may read events into its queue during other calls, leaving nothing
     // for the descriptor to report; a slow sweep picks those up.
-    drainTimer_ = RunLoopTimer::schedule(loop_.context(), 0.05, true, [this] {
-        drainMainConnection();
-    });
+    drainTimer_ =
+        RunLoopTimer::schedule(loop_.context(), 0.05, true, [this] { drainMainConnection(); });
 }
 
 void X11Desktop::armMainConnection() {

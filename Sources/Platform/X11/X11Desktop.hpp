@@ -300,10 +300,10 @@ class X11Desktop final : public Desktop,
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> rawEvents_{false};
-    std::set<int> xtestDevices_;     // event thread
-    std::set<int> heldKeycodes_;     // event thread
+    std::set<int> xtestDevices_;                     // event thread
+    std::set<int> heldKeycodes_;                     // event thread
     std::map<int, unsigned int> modifierOfKeycode_;  // event thread
-    std::set<int> heldButtons_;      // event thread
+    std::set<int> heldButtons_;                      // event thread
 
     // Ledger of injected input, and the keycodes borrowed for typing.
     InjectionLedger ledger_;

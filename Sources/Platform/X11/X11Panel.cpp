@@ -1,7 +1,12 @@
 #include "X11Panel.hpp"
 
-#include <algorithm>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <cairo.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,11 +14,6 @@
 #include "MainRunLoop.hpp"
 #include "X11Desktop.hpp"
 #include "X11Support.hpp"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/shape.h>
 
 namespace mirl::platform::x11 {
 
@@ -52,14 +52,15 @@ X11Panel::X11Panel(X11Desktop& desktop, const Rect& contentRect)
     Window root = RootWindow(display, screen);
     // Translucency needs a compositing manager; without one a 32-bit window's
     // transparent pixels come out black.
-    Atom compositor = XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(screen)).c_str(), False);
+    Atom compositor =
+        XInternAtom(display, ("_NET_WM_CM_S" + std::to_string(screen)).c_str(), False);
     XVisualInfo info{};
     argb_ = XGetSelectionOwner(display, compositor) != 0 &&
             XMatchVisualInfo(display, screen, 32, TrueColor, &info);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask |
-                            PointerMotionMask | EnterWindowMask | LeaveWindowMask;
+    attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                            EnterWindowMask | LeaveWindowMask;
     unsigned long mask = CWOverrideRedirect | CWEventMask | CWBackPixel | CWBorderPixel;
     attributes.background_pixel = 0;
     attributes.border_pixel = 0;
@@ -239,7 +240,8 @@ void X11Panel::redraw() {
         // Without translucency the window takes the shape of what was drawn.
         std::vector<unsigned char> bits(static_cast<std::size_t>((width + 7) / 8) * height);
         for (int y = 0; y < height; ++y) {
-            auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+            auto* row =
+                reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
             for (int x = 0; x < width; ++x) {
                 if ((row[x] >> 24) > 0x20) {
                     bits[static_cast<std::size_t>(y) * ((width + 7) / 8) + x / 8] |=
@@ -247,17 +249,17 @@ void X11Panel::redraw() {
                 }
             }
         }
-        Pixmap mask = XCreateBitmapFromData(display, window_, reinterpret_cast<char*>(bits.data()),
-                                            static_cast<unsigned>(width),
-                                            static_cast<unsigned>(height));
+        Pixmap mask =
+            XCreateBitmapFromData(display, window_, reinterpret_cast<char*>(bits.data()),
+                                  static_cast<unsigned>(width), static_cast<unsigned>(height));
         XShapeCombineMask(display, window_, ShapeBounding, 0, 0, mask, ShapeSet);
         XFreePixmap(display, mask);
         applyInputShape();
     }
-    XImage* image = XCreateImage(display, static_cast<Visual*>(visual_),
-                                 static_cast<unsigned>(depth_), ZPixmap, 0,
-                                 reinterpret_cast<char*>(data), static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 32, stride);
+    XImage* image =
+        XCreateImage(display, static_cast<Visual*>(visual_), static_cast<unsigned>(depth_), ZPixmap,
+                     0, reinterpret_cast<char*>(data), static_cast<unsigned>(width),
+                     static_cast<unsigned>(height), 32, stride);
     if (image) {
         GC gc = XCreateGC(display, window_, 0, nullptr);
         XPutImage(display, window_, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
@@ -283,39 +285,39 @@ void X11Panel::handleEvent(_XEvent* event) {
     PanelMouseEvent mouse;
     int x = 0, y = 0, rootX = 0, rootY = 0;
     switch (event->type) {
-    case ButtonPress:
-    case ButtonRelease:
-        if (event->xbutton.button != 1 && event->xbutton.button != 3) {
+        case ButtonPress:
+        case ButtonRelease:
+            if (event->xbutton.button != 1 && event->xbutton.button != 3) {
+                return;
+            }
+            mouse.kind = event->type == ButtonPress ? PanelMouseEvent::Kind::down
+                                                    : PanelMouseEvent::Kind::up;
+            mouse.rightButton = event->xbutton.button == 3;
+            x = event->xbutton.x;
+            y = event->xbutton.y;
+            rootX = event->xbutton.x_root;
+            rootY = event->xbutton.y_root;
+            break;
+        case MotionNotify:
+            mouse.kind = (event->xmotion.state & (Button1Mask | Button3Mask))
+                             ? PanelMouseEvent::Kind::dragged
+                             : PanelMouseEvent::Kind::moved;
+            x = event->xmotion.x;
+            y = event->xmotion.y;
+            rootX = event->xmotion.x_root;
+            rootY = event->xmotion.y_root;
+            break;
+        case EnterNotify:
+        case LeaveNotify:
+            mouse.kind = event->type == EnterNotify ? PanelMouseEvent::Kind::entered
+                                                    : PanelMouseEvent::Kind::exited;
+            x = event->xcrossing.x;
+            y = event->xcrossing.y;
+            rootX = event->xcrossing.x_root;
+            rootY = event->xcrossing.y_root;
+            break;
+        default:
             return;
-        }
-        mouse.kind = event->type == ButtonPress ? PanelMouseEvent::Kind::down
-                                                : PanelMouseEvent::Kind::up;
-        mouse.rightButton = event->xbutton.button == 3;
-        x = event->xbutton.x;
-        y = event->xbutton.y;
-        rootX = event->xbutton.x_root;
-        rootY = event->xbutton.y_root;
-        break;
-    case MotionNotify:
-        mouse.kind = (event->xmotion.state & (Button1Mask | Button3Mask))
-                         ? PanelMouseEvent::Kind::dragged
-                         : PanelMouseEvent::Kind::moved;
-        x = event->xmotion.x;
-        y = event->xmotion.y;
-        rootX = event->xmotion.x_root;
-        rootY = event->xmotion.y_root;
-        break;
-    case EnterNotify:
-    case LeaveNotify:
-        mouse.kind = event->type == EnterNotify ? PanelMouseEvent::Kind::entered
-                                                : PanelMouseEvent::Kind::exited;
-        x = event->xcrossing.x;
-        y = event->xcrossing.y;
-        rootX = event->xcrossing.x_root;
-        rootY = event->xcrossing.y_root;
-        break;
-    default:
-        return;
     }
     mouse.location = Point{static_cast<double>(x), static_cast<double>(y)};
     double height = desktop_ ? mainScreenHeight(*desktop_) : 0;

@@ -39,7 +39,9 @@ bool ErrorTrap::failed() {
     return errorCount != saved_;
 }
 
-int ErrorTrap::lastError() const { return lastErrorCode; }
+int ErrorTrap::lastError() const {
+    return lastErrorCode;
+}
 
 std::optional<std::vector<unsigned long>> windowProperty(Display* display, Window window,
                                                          Atom property, Atom type) {
