@@ -11,6 +11,7 @@
 #include <atspi/atspi.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -472,23 +473,52 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
         return {AXError::noValue, {}};
     }
     if (attribute == ax::position || attribute == ax::size) {
-        AtspiComponent* component = atspi_accessible_get_component_iface(object);
-        if (!component) {
-            return {AXError::attributeUnsupported, {}};
-        }
-        AtspiRect* extents =
-            atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
-        g_object_unref(component);
-        if (error) {
-            return {errorOf(error), {}};
-        }
-        Rect rect{static_cast<double>(extents->x), static_cast<double>(extents->y),
-                  static_cast<double>(extents->width), static_cast<double>(extents->height)};
-        g_free(extents);
-        // Toolkits give a top-level window's extents with the window
-        // manager's frame; the window list and captures use the client area.
-        if (isTopLevel(object)) {
-            rect = clientRectForExtents(static_cast<pid_t>(pid), rect);
+        // Readers ask for the position and then the size of the same element:
+        // the second answer comes from the first request when it is that recent.
+        // The element is named by its bus name and path, not its address,
+        // which a freed object may hand on; and the kept answer serves the
+        // other attribute once only.
+        static std::string lastElement;
+        static std::string_view lastAttribute;
+        static Rect lastRect;
+        static std::chrono::steady_clock::time_point lastAt;
+        auto now = std::chrono::steady_clock::now();
+        const AtspiObject* base = ATSPI_OBJECT(object);
+        std::string element =
+            std::string(base->app && base->app->bus_name ? base->app->bus_name : "") + "|" +
+            (base->path ? base->path : "");
+        Rect rect;
+        if (element == lastElement && attribute != lastAttribute &&
+            now - lastAt < std::chrono::milliseconds(50)) {
+            rect = lastRect;
+            lastElement.clear();
+        } else {
+            AtspiComponent* component = atspi_accessible_get_component_iface(object);
+            if (!component) {
+                return {AXError::attributeUnsupported, {}};
+            }
+            AtspiRect* extents =
+                atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+            g_object_unref(component);
+            if (error) {
+                return {errorOf(error), {}};
+            }
+            rect = Rect{static_cast<double>(extents->x), static_cast<double>(extents->y),
+                        static_cast<double>(extents->width), static_cast<double>(extents->height)};
+            g_free(extents);
+            // Toolkits give a top-level window's extents with the window
+            // manager's frame; the window list and captures use the client area.
+            AtspiRole role = atspi_accessible_get_role(object, nullptr);
+            bool windowLike = role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW ||
+                              role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT ||
+                              role == ATSPI_ROLE_FILE_CHOOSER;
+            if (windowLike && isTopLevel(object)) {
+                rect = clientRectForExtents(static_cast<pid_t>(pid), rect);
+            }
+            lastElement = element;
+            lastAttribute = attribute == ax::position ? ax::position : ax::size;
+            lastRect = rect;
+            lastAt = now;
         }
         AXResult result{AXError::success, {}};
         if (attribute == ax::position) {
