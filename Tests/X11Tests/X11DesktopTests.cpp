@@ -451,6 +451,14 @@ TEST_F(X11DesktopTest, PressAndFocusThroughAccessibility) {
 
 TEST_F(X11DesktopTest, ClicksTypingKeysScrollAndDragArriveExactly) {
     ASSERT_TRUE(desktop->activate(session->appPid));
+    // Coordinates are only good once the window has settled where the window
+    // manager put it (a restored window may still be moving).
+    ASSERT_TRUE(waitUntil([&] {
+        auto window = windowOf(session->appPid);
+        auto nodes = tree(session->appPid);
+        return window && window->viewable && !nodes.empty() &&
+               nodes.front().bounds == window->bounds;
+    }));
     auto button = findRole(session->appPid, "AXButton", "Press me");
     auto entry = findRole(session->appPid, "AXTextField");
     ASSERT_TRUE(button && entry);
@@ -477,6 +485,11 @@ TEST_F(X11DesktopTest, ClicksTypingKeysScrollAndDragArriveExactly) {
     };
     for (const auto& typed : kCases) {
         clickAt(center(entry->bounds));
+        // Typing goes where the focus is: wait until the click has put it there.
+        ASSERT_TRUE(pumpUntil([&] {
+            auto focused = desktop->copyAttributeValue(entry->element, ax::focused);
+            return focused.boolean() && *focused.boolean();
+        }));
         // Select everything and delete it, so the entry holds exactly the typed text.
         ASSERT_EQ(desktop->setAttributeValue(entry->element, ax::value, AXValue(std::string())),
                   AXError::success);
