@@ -176,6 +176,8 @@ TEST(ControlSocket, UnsafePathsAreRefused) {
 TEST(ControlSocket, TheFactoryCreatesItOnlyWhenAsked) {
     std::string directory = privateDirectory();
     std::string path = directory + "/control";
+    // Named, so that an X display in the environment does not choose the X11 desktop.
+    ::setenv("MIRL_DESKTOP", "virtual", 1);
     ::unsetenv("MIRL_DESKTOP_SCENE");
     ::unsetenv("MIRL_DESKTOP_CONTROL");
     MainRunLoop loop;
@@ -191,6 +193,7 @@ TEST(ControlSocket, TheFactoryCreatesItOnlyWhenAsked) {
         EXPECT_EQ(::lstat(path.c_str(), &info), 0);
     }
     ::unsetenv("MIRL_DESKTOP_CONTROL");
+    ::unsetenv("MIRL_DESKTOP");
     ::rmdir(directory.c_str());
 }
 

@@ -1,0 +1,1006 @@
+#include "X11Desktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "DesktopFactory.hpp"
+#include "LockWatcher.hpp"
+#include "MainRunLoop.hpp"
+#include "X11Accessibility.hpp"
+#include "X11Panel.hpp"
+#include "X11Support.hpp"
+
+namespace mirl::platform::x11 {
+
+namespace {
+
+std::string lowercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string configDirectory() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config) {
+        return config;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        return std::string(home) + "/.config";
+    }
+    return {};
+}
+
+std::vector<std::string> applicationDirectories() {
+    std::vector<std::string> dirs;
+    if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home) {
+        dirs.push_back(std::string(home) + "/applications");
+    } else if (const char* user = std::getenv("HOME"); user && *user) {
+        dirs.push_back(std::string(user) + "/.local/share/applications");
+    }
+    const char* data = std::getenv("XDG_DATA_DIRS");
+    std::string list = data && *data ? data : "/usr/local/share:/usr/share";
+    std::stringstream stream(list);
+    for (std::string dir; std::getline(stream, dir, ':');) {
+        if (!dir.empty()) {
+            dirs.push_back(dir + "/applications");
+        }
+    }
+    return dirs;
+}
+
+}  // namespace
+
+X11Desktop::X11Desktop(MainRunLoop& loop, std::string displayName)
+    : loop_(loop), helperPid_(::getpid()), displayName_(std::move(displayName)) {
+    initialiseXlib();
+    const char* name = displayName_.empty() ? nullptr : displayName_.c_str();
+    main_ = XOpenDisplay(name);
+    if (!main_) {
+        throw DisplayUnreachableError("Cannot connect to the X server " +
+                                      std::string(name ? name : (std::getenv("DISPLAY") ?: "")));
+    }
+    watch_ = XOpenDisplay(name);
+    if (!watch_) {
+        XCloseDisplay(main_);
+        throw DisplayUnreachableError("Cannot open a second connection to the X server");
+    }
+    screen_ = DefaultScreen(main_);
+    root_ = RootWindow(main_, screen_);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(main_, &event, &error, &major, &minor)) {
+        XCloseDisplay(watch_);
+        XCloseDisplay(main_);
+        throw DesktopSetupError("The X server has no XTest extension");
+    }
+    hasShm_ = XShmQueryExtension(main_);
+    int compositeEvent = 0, compositeError = 0;
+    hasComposite_ = XCompositeQueryExtension(main_, &compositeEvent, &compositeError);
+    if (hasComposite_) {
+        int cmajor = 0, cminor = 2;
+        XCompositeQueryVersion(main_, &cmajor, &cminor);
+        hasComposite_ = cmajor > 0 || cminor >= 2;
+    }
+    int firstEvent = 0, firstError = 0;
+    if (XQueryExtension(watch_, "XInputExtension", &xiOpcode_, &firstEvent, &firstError)) {
+        int ximajor = 2, ximinor = 2;
+        if (XIQueryVersion(watch_, &ximajor, &ximinor) != Success) {
+            xiOpcode_ = -1;
+        }
+    } else {
+        xiOpcode_ = -1;
+    }
+    int saverError = 0;
+    if (!XScreenSaverQueryExtension(watch_, &saverEventBase_, &saverError)) {
+        saverEventBase_ = -1;
+    }
+    int randrError = 0;
+    if (!XRRQueryExtension(watch_, &randrEventBase_, &randrError)) {
+        randrEventBase_ = -1;
+    }
+
+    // Desktop entries give apps their identifiers and names.
+    for (const auto& dir : applicationDirectories()) {
+        std::error_code code;
+        for (const auto& file : std::filesystem::directory_iterator(dir, code)) {
+            if (file.path().extension() != ".desktop") {
+                continue;
+            }
+            std::ifstream in(file.path());
+            DesktopEntry entry;
+            entry.identifier = file.path().stem().string();
+            entry.path = file.path().string();
+            bool inMain = false;
+            for (std::string line; std::getline(in, line);) {
+                if (!line.empty() && line[0] == '[') {
+                    inMain = line == "[Desktop Entry]";
+                    continue;
+                }
+                if (!inMain) {
+                    continue;
+                }
+                auto take = [&](const char* key, std::string& out) {
+                    std::size_t length = std::strlen(key);
+                    if (line.compare(0, length, key) == 0 && line.size() > length &&
+                        line[length] == '=' && out.empty()) {
+                        out = line.substr(length + 1);
+                    }
+                };
+                take("Name", entry.name);
+                take("Exec", entry.exec);
+                take("StartupWMClass", entry.wmClass);
+            }
+            if (std::none_of(entries_.begin(), entries_.end(),
+                             [&](const auto& e) { return e.identifier == entry.identifier; })) {
+                entries_.push_back(std::move(entry));
+            }
+        }
+    }
+
+    // Preferences live in one JSON file per user.
+    if (std::string dir = configDirectory(); !dir.empty()) {
+        defaultsPath_ = dir + "/mirl/helper-defaults.json";
+        std::ifstream in(defaultsPath_);
+        std::stringstream text;
+        text << in.rdbuf();
+        try {
+            JSONValue stored = JSONValue::parse(text.str());
+            if (const auto* object = stored.object()) {
+                for (const auto& [key, value] : *object) {
+                    defaults_[key] = value;
+                }
+            }
+        } catch (...) {
+            // A missing or damaged file starts the preferences afresh.
+        }
+    }
+
+    accessibility_ = std::make_unique<AccessibilityState>();
+
+    if (::pipe(wakePipe_) != 0) {
+        wakePipe_[0] = wakePipe_[1] = -1;
+    }
+    prepareEventConnection();
+    eventThread_ = std::thread([this] { eventThread(); });
+    watchMainConnection();
+
+    lockWatcher_ = std::make_unique<LockWatcher>(
+        [this, alive = std::weak_ptr<bool>(alive_)](LockWatcher::Source source, bool value) {
+            if (alive.expired()) {
+                return;
+            }
+            if (source == LockWatcher::Source::sessionActive) {
+                setSessionActive(value);
+                return;
+            }
+            setLockSource(source == LockWatcher::Source::screenSaverService ? 1 : 2, value);
+        });
+}
+
+X11Desktop::~X11Desktop() {
+    *alive_ = false;
+    lockWatcher_.reset();
+    stopping_ = true;
+    if (wakePipe_[1] >= 0) {
+        char byte = 1;
+        (void)!::write(wakePipe_[1], &byte, 1);
+    }
+    if (eventThread_.joinable()) {
+        eventThread_.join();
+    }
+    if (mainDescriptor_) {
+        mainDescriptor_->cancel();
+        mainDescriptor_->release();
+        mainDescriptor_.reset();
+    }
+    drainTimer_.reset();
+    restoreTimer_.reset();
+    for (X11Panel* panel : panels_) {
+        panel->detach();
+    }
+    panels_.clear();
+    restoreSpareKeycodes();
+    // Release anything the helper still holds down.
+    for (int keycode : heldByBot_) {
+        XTestFakeKeyEvent(main_, static_cast<unsigned>(keycode), False, CurrentTime);
+    }
+    releaseSharedMemory();
+    for (unsigned long window : redirected_) {
+        XCompositeUnredirectWindow(main_, window, CompositeRedirectAutomatic);
+    }
+    XSync(main_, False);
+    accessibility_.reset();
+    XCloseDisplay(watch_);
+    XCloseDisplay(main_);
+    for (int fd : wakePipe_) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+// ---- Clock
+
+double X11Desktop::uptimeSeconds() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double X11Desktop::wallMs() const {
+    using namespace std::chrono;
+    return static_cast<double>(
+               duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) /
+           1000.0;
+}
+
+// ---- Console session, lock and notifications
+
+std::optional<JSONValue> X11Desktop::copyCurrentDictionary() {
+    JSONValue::Object dictionary;
+    dictionary[std::string(sessionOnConsoleKey)] = sessionActive_.load();
+    dictionary[std::string(sessionScreenIsLockedKey)] = lockBits_.load() != 0;
+    dictionary[std::string(sessionUserIDKey)] = static_cast<double>(::getuid());
+    if (passwd* entry = ::getpwuid(::getuid())) {
+        dictionary[std::string(sessionUserNameKey)] = std::string(entry->pw_name);
+    }
+    return JSONValue(std::move(dictionary));
+}
+
+void X11Desktop::setLockSource(int source, bool locked) {
+    unsigned bit = 1u << source;
+    unsigned before = locked ? lockBits_.fetch_or(bit) : lockBits_.fetch_and(~bit);
+    unsigned after = locked ? (before | bit) : (before & ~bit);
+    if ((before != 0) == (after != 0)) {
+        return;
+    }
+    notify(after != 0 ? Notification::screenIsLocked : Notification::screenIsUnlocked);
+}
+
+void X11Desktop::setSessionActive(bool active) {
+    if (sessionActive_.exchange(active) == active) {
+        return;
+    }
+    notify(active ? Notification::sessionDidBecomeActive : Notification::sessionDidResignActive);
+}
+
+void X11Desktop::notify(Notification name, NotificationInfo info) {
+    info.name = name;
+    asio::post(loop_.context(), [this, alive = std::weak_ptr<bool>(alive_), info] {
+        if (alive.expired()) {
+            return;
+        }
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, observer] : observers_) {
+            if (observer.first == info.name) {
+                ids.push_back(id);
+            }
+        }
+        for (std::uint64_t id : ids) {
+            auto found = observers_.find(id);
+            if (found == observers_.end()) {
+                continue;
+            }
+            auto callback = found->second.second;
+            callback(info);
+        }
+    });
+}
+
+ObserverToken X11Desktop::observe(Notification name,
+                                  std::function<void(const NotificationInfo&)> callback) {
+    std::uint64_t id = nextSerial_++;
+    observers_[id] = {name, std::move(callback)};
+    return ObserverToken([this, id, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired()) {
+            observers_.erase(id);
+        }
+    });
+}
+
+// ---- Windows
+
+unsigned long X11Desktop::atom(const char* name) {
+    return XInternAtom(main_, name, False);
+}
+
+std::vector<Monitor> X11Desktop::monitors() {
+    std::vector<Monitor> result;
+    int count = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(main_, root_, True, &count);
+    for (int i = 0; list && i < count; ++i) {
+        Monitor monitor;
+        monitor.id = static_cast<std::uint32_t>(list[i].name);
+        monitor.frame =
+            Rect{static_cast<double>(list[i].x), static_cast<double>(list[i].y),
+                 static_cast<double>(list[i].width), static_cast<double>(list[i].height)};
+        monitor.primary = list[i].primary;
+        result.push_back(monitor);
+    }
+    if (list) {
+        XRRFreeMonitors(list);
+    }
+    if (result.empty()) {
+        int heads = 0;
+        XineramaScreenInfo* screens = XineramaQueryScreens(main_, &heads);
+        for (int i = 0; screens && i < heads; ++i) {
+            result.push_back(Monitor{
+                static_cast<std::uint32_t>(i + 1),
+                Rect{static_cast<double>(screens[i].x_org), static_cast<double>(screens[i].y_org),
+                     static_cast<double>(screens[i].width), static_cast<double>(screens[i].height)},
+                i == 0});
+        }
+        if (screens) {
+            XFree(screens);
+        }
+    }
+    if (result.empty()) {
+        result.push_back(Monitor{1,
+                                 Rect{0, 0, static_cast<double>(DisplayWidth(main_, screen_)),
+                                      static_cast<double>(DisplayHeight(main_, screen_))},
+                                 true});
+    }
+    // The primary monitor comes first; the rest keep the server's order.
+    std::stable_partition(result.begin(), result.end(), [](const Monitor& m) { return m.primary; });
+    return result;
+}
+
+std::vector<TopLevel> X11Desktop::topLevels() {
+    std::vector<TopLevel> result;
+    Atom wmState = atom("WM_STATE");
+    bool managed =
+        windowProperty(main_, root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW).has_value();
+    Atom panelTag = atom(panelTagName);
+    ErrorTrap trap(main_);
+    Window rootReturn = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(main_, root_, &rootReturn, &parent, &children, &count)) {
+        return result;
+    }
+    auto hasState = [&](Window window) {
+        return windowProperty(main_, window, wmState, wmState).has_value();
+    };
+    // The client of a window manager's frame is the descendant carrying WM_STATE.
+    auto findClient = [&](Window frame) -> Window {
+        if (hasState(frame)) {
+            return frame;
+        }
+        std::vector<Window> level{frame};
+        for (int depth = 0; depth < 3; ++depth) {
+            std::vector<Window> next;
+            for (Window window : level) {
+                Window r = 0, p = 0;
+                Window* kids = nullptr;
+                unsigned int n = 0;
+                if (!XQueryTree(main_, window, &r, &p, &kids, &n)) {
+                    continue;
+                }
+                for (unsigned int i = 0; i < n; ++i) {
+                    if (hasState(kids[i])) {
+                        Window found = kids[i];
+                        XFree(kids);
+                        return found;
+                    }
+                    next.push_back(kids[i]);
+                }
+                if (kids) {
+                    XFree(kids);
+                }
+            }
+            level = std::move(next);
+        }
+        return 0;
+    };
+    for (unsigned int i = 0; i < count; ++i) {
+        Window frame = children[i];
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(main_, frame, &attributes) || attributes.c_class == InputOnly) {
+            continue;
+        }
+        TopLevel window;
+        window.frame = frame;
+        window.viewable = attributes.map_state == IsViewable;
+        if (attributes.override_redirect) {
+            auto tag = windowProperty(main_, frame, panelTag, XA_CARDINAL);
+            if (!tag || tag->empty()) {
+                continue;
+            }
+            window.helperPanel = true;
+            window.client = frame;
+            window.pid = helperPid_;
+            window.layer = static_cast<int>((*tag)[0]);
+            window.title = "Mirl overlay";
+            window.className = "mirl-helper";
+            window.bounds =
+                Rect{static_cast<double>(attributes.x), static_cast<double>(attributes.y),
+                     static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
+            result.push_back(window);
+            continue;
+        }
+        Window client = managed ? findClient(frame) : frame;
+        if (!client) {
+            continue;
+        }
+        XWindowAttributes clientAttributes{};
+        if (!XGetWindowAttributes(main_, client, &clientAttributes)) {
+            continue;
+        }
+        window.client = client;
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(main_, client, root_, 0, 0, &x, &y, &child);
+        window.bounds = Rect{static_cast<double>(x), static_cast<double>(y),
+                             static_cast<double>(clientAttributes.width),
+                             static_cast<double>(clientAttributes.height)};
+        if (auto pid = windowProperty(main_, client, atom("_NET_WM_PID"), XA_CARDINAL);
+            pid && !pid->empty()) {
+            window.pid = static_cast<pid_t>((*pid)[0]);
+        }
+        window.title = windowTitle(main_, client);
+        XClassHint hint{};
+        if (XGetClassHint(main_, client, &hint)) {
+            if (hint.res_class) {
+                window.className = hint.res_class;
+                XFree(hint.res_class);
+            }
+            if (hint.res_name) {
+                XFree(hint.res_name);
+            }
+        }
+        result.push_back(std::move(window));
+    }
+    if (children) {
+        XFree(children);
+    }
+    return result;
+}
+
+Rect X11Desktop::clientRectForExtents(pid_t pid, const Rect& extents) {
+    auto near = [](const Rect& a, const Rect& b) {
+        return std::abs(a.x - b.x) <= 2 && std::abs(a.y - b.y) <= 2 &&
+               std::abs(a.width - b.width) <= 2 && std::abs(a.height - b.height) <= 2;
+    };
+    ErrorTrap trap(main_);
+    for (const auto& window : topLevels()) {
+        if (window.pid != pid || window.helperPanel) {
+            continue;
+        }
+        if (near(window.bounds, extents)) {
+            return window.bounds;
+        }
+        XWindowAttributes frame{};
+        if (window.frame != window.client && XGetWindowAttributes(main_, window.frame, &frame)) {
+            Rect outer{static_cast<double>(frame.x), static_cast<double>(frame.y),
+                       static_cast<double>(frame.width + 2 * frame.border_width),
+                       static_cast<double>(frame.height + 2 * frame.border_width)};
+            if (near(outer, extents)) {
+                return window.bounds;
+            }
+        }
+    }
+    return extents;
+}
+
+std::optional<TopLevel> X11Desktop::topLevelFor(unsigned long client) {
+    for (auto& window : topLevels()) {
+        if (window.client == client) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<WindowListEntry>> X11Desktop::copyWindowInfo(std::uint32_t options,
+                                                                       std::uint32_t relativeTo) {
+    std::vector<TopLevel> windows = topLevels();
+    std::reverse(windows.begin(), windows.end());
+    bool onScreenOnly = options & (windowListOnScreenOnly | windowListOnScreenAboveWindow |
+                                   windowListOnScreenBelowWindow);
+    std::size_t relativeIndex = windows.size();
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (windows[i].client == relativeTo) {
+            relativeIndex = i;
+        }
+    }
+    std::vector<WindowListEntry> entries;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const TopLevel& window = windows[i];
+        if (onScreenOnly && !window.viewable) {
+            continue;
+        }
+        if (relativeTo != nullWindowID && relativeIndex < windows.size()) {
+            bool isRelative = i == relativeIndex;
+            if (options & windowListOnScreenAboveWindow) {
+                if (i > relativeIndex || (isRelative && !(options & windowListIncludingWindow))) {
+                    continue;
+                }
+            } else if (options & windowListOnScreenBelowWindow) {
+                if (i < relativeIndex || (isRelative && !(options & windowListIncludingWindow))) {
+                    continue;
+                }
+            } else if ((options & windowListIncludingWindow) && !isRelative) {
+                continue;
+            }
+        }
+        WindowListEntry entry;
+        entry.number = JSONValue(static_cast<double>(window.client));
+        if (window.pid > 0) {
+            entry.ownerPID = JSONValue(static_cast<double>(window.pid));
+        }
+        if (auto app = runningApplication(window.pid); app && app->localizedName) {
+            entry.ownerName = JSONValue(*app->localizedName);
+        } else if (!window.className.empty()) {
+            entry.ownerName = JSONValue(window.className);
+        }
+        entry.name = JSONValue(window.title);
+        entry.bounds = dictionaryFromRect(window.bounds);
+        entry.layer = JSONValue(window.layer);
+        entry.alpha = JSONValue(1.0);
+        entry.isOnscreen = JSONValue(window.viewable);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// ---- Workspace
+
+std::string X11Desktop::bundleIdentifierFor(const std::string& className) const {
+    std::string lower = lowercased(className);
+    for (const auto& entry : entries_) {
+        if (!entry.wmClass.empty() && lowercased(entry.wmClass) == lower) {
+            return entry.identifier;
+        }
+    }
+    for (const auto& entry : entries_) {
+        if (lowercased(entry.identifier) == lower) {
+            return entry.identifier;
+        }
+    }
+    return lower;
+}
+
+std::optional<RunningApplication> X11Desktop::applicationFor(pid_t pid,
+                                                             const std::vector<TopLevel>& windows) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const TopLevel* first = nullptr;
+    for (const auto& window : windows) {
+        if (window.pid == pid && !window.helperPanel) {
+            first = &window;
+            break;
+        }
+    }
+    bool alive = ::kill(pid, 0) == 0 || errno == EPERM;
+    if (!first) {
+        return std::nullopt;
+    }
+    RunningApplication app;
+    app.processIdentifier = pid;
+    app.terminated = !alive;
+    if (!first->className.empty()) {
+        app.bundleIdentifier = bundleIdentifierFor(first->className);
+        app.localizedName = first->className;
+        for (const auto& entry : entries_) {
+            if (entry.identifier == *app.bundleIdentifier) {
+                app.bundlePath = entry.path;
+                if (!entry.name.empty()) {
+                    app.localizedName = entry.name;
+                }
+            }
+        }
+    }
+    if (!app.bundlePath) {
+        std::error_code code;
+        auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", code);
+        if (!code) {
+            app.bundlePath = exe.string();
+        }
+    }
+    unsigned long active = activeWindow();
+    for (const auto& window : windows) {
+        if (window.client == active && window.pid == pid) {
+            app.active = true;
+        }
+    }
+    return app;
+}
+
+std::vector<RunningApplication> X11Desktop::runningApplications() {
+    std::vector<TopLevel> windows = topLevels();
+    std::set<pid_t> pids;
+    for (const auto& window : windows) {
+        if (window.pid > 0 && !window.helperPanel) {
+            pids.insert(window.pid);
+        }
+    }
+    std::vector<RunningApplication> apps;
+    for (pid_t pid : pids) {
+        if (auto app = applicationFor(pid, windows)) {
+            apps.push_back(std::move(*app));
+        }
+    }
+    return apps;
+}
+
+std::optional<RunningApplication> X11Desktop::runningApplication(pid_t pid) {
+    return applicationFor(pid, topLevels());
+}
+
+unsigned long X11Desktop::activeWindow() {
+    ErrorTrap trap(main_);
+    if (auto active = windowProperty(main_, root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
+        active && !active->empty() && (*active)[0] != 0) {
+        return (*active)[0];
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(main_, &focus, &revert);
+    if (focus == PointerRoot || focus == 0) {
+        return 0;
+    }
+    // The focus may sit on a child of the top-level; the list knows the clients.
+    for (const auto& window : topLevels()) {
+        Window walk = focus;
+        for (int depth = 0; depth < 8 && walk && walk != root_; ++depth) {
+            if (walk == window.client) {
+                return window.client;
+            }
+            Window r = 0, parent = 0;
+            Window* kids = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(main_, walk, &r, &parent, &kids, &n)) {
+                break;
+            }
+            if (kids) {
+                XFree(kids);
+            }
+            walk = parent;
+        }
+    }
+    return 0;
+}
+
+std::optional<RunningApplication> X11Desktop::frontmostApplication() {
+    unsigned long active = activeWindow();
+    if (!active) {
+        return std::nullopt;
+    }
+    std::vector<TopLevel> windows = topLevels();
+    for (const auto& window : windows) {
+        if (window.client == active) {
+            return applicationFor(window.pid, windows);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> X11Desktop::urlForApplication(const std::string& bundleIdentifier) {
+    for (const auto& entry : entries_) {
+        if (entry.identifier == bundleIdentifier) {
+            return entry.path;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string X11Desktop::displayName(const std::string& path) {
+    for (const auto& entry : entries_) {
+        if (entry.path == path && !entry.name.empty()) {
+            return entry.name;
+        }
+    }
+    return std::filesystem::path(path).filename().string();
+}
+
+void X11Desktop::openApplication(const std::string& path, const OpenConfiguration& configuration,
+                                 std::function<void(OpenResult)> completion) {
+    auto finish = [this, completion](OpenResult result) {
+        asio::post(loop_.context(), [completion, result] { completion(result); });
+    };
+    const DesktopEntry* entry = nullptr;
+    for (const auto& candidate : entries_) {
+        if (candidate.path == path) {
+            entry = &candidate;
+        }
+    }
+    if (!entry || entry->exec.empty()) {
+        finish(OpenResult{std::nullopt, PlatformError("workspace", -10814,
+                                                      "No desktop entry to open at " + path)});
+        return;
+    }
+    if (!configuration.createsNewInstance) {
+        for (auto& app : runningApplications()) {
+            if (app.bundleIdentifier == entry->identifier) {
+                if (configuration.activates) {
+                    activate(app.processIdentifier);
+                }
+                finish(OpenResult{app, std::nullopt});
+                return;
+            }
+        }
+    }
+    // Exec lines are split at blanks; field codes (%f, %U, ...) are dropped.
+    std::vector<std::string> words;
+    std::stringstream stream(entry->exec);
+    for (std::string word; stream >> word;) {
+        if (word.size() == 2 && word[0] == '%') {
+            continue;
+        }
+        words.push_back(word);
+    }
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (argv.size() < 2 ||
+        ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        finish(OpenResult{std::nullopt,
+                          PlatformError("workspace", -10810, "Could not start " + entry->name)});
+        return;
+    }
+    // The child is reaped by a thread of its own so that it never lingers as a zombie.
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+    // Report once the app has a window (or after a generous wait, without one).
+    auto started = std::make_shared<double>(uptimeSeconds());
+    auto poll = std::make_shared<std::function<void()>>();
+    std::string identifier = entry->identifier;
+    bool activates = configuration.activates;
+    *poll = [this, pid, started, poll, identifier, activates, finish,
+             alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.expired()) {
+            return;
+        }
+        for (auto& app : runningApplications()) {
+            if (app.processIdentifier == pid || app.bundleIdentifier == identifier) {
+                if (activates) {
+                    activate(app.processIdentifier);
+                }
+                *poll = nullptr;
+                finish(OpenResult{app, std::nullopt});
+                return;
+            }
+        }
+        if (uptimeSeconds() - *started > 15) {
+            RunningApplication app;
+            app.processIdentifier = pid;
+            app.bundleIdentifier = identifier;
+            *poll = nullptr;
+            finish(OpenResult{app, std::nullopt});
+            return;
+        }
+        auto timer = std::make_shared<std::unique_ptr<RunLoopTimer>>();
+        *timer = RunLoopTimer::schedule(loop_.context(), 0.1, false, [poll, timer] {
+            // Ends this one-shot timer's hold on itself when it has fired.
+            auto fired = std::move(*timer);
+            if (*poll) {
+                (*poll)();
+            }
+        });
+    };
+    (*poll)();
+}
+
+bool X11Desktop::activate(pid_t pid) {
+    std::vector<TopLevel> windows = topLevels();
+    // The top-most shown window of the app, else a minimised one to restore.
+    const TopLevel* target = nullptr;
+    for (const auto& window : windows) {
+        if (window.pid == pid && !window.helperPanel &&
+            (window.viewable || !target || !target->viewable)) {
+            target = &window;
+        }
+    }
+    if (!target) {
+        return false;
+    }
+    ErrorTrap trap(main_);
+    bool managed =
+        windowProperty(main_, root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW).has_value();
+    if (managed) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = target->client;
+        event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;  // a pager's request: honoured without focus stealing rules
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(main_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+    if (!managed && !target->viewable) {
+        XMapRaised(main_, target->client);
+    }
+    XRaiseWindow(main_, target->frame);
+    if (target->viewable) {
+        XSetInputFocus(main_, target->client, RevertToParent, CurrentTime);
+    }
+    XSync(main_, False);
+    return true;
+}
+
+bool X11Desktop::accessibilityDisplayShouldReduceMotion() {
+    // GTK's animation setting reaches X only through XSETTINGS, which no
+    // overlay decision should wait on; the environment can ask for it.
+    const char* reduce = std::getenv("MIRL_REDUCE_MOTION");
+    return reduce && std::string(reduce) == "1";
+}
+
+// ---- Screens and panels
+
+std::vector<Screen> X11Desktop::screens() {
+    std::vector<Monitor> list = monitors();
+    std::vector<Screen> result;
+    if (list.empty()) {
+        return result;
+    }
+    // Screens are in bottom-left coordinates whose origin is the main
+    // (primary) monitor's bottom-left corner.
+    const Rect& main = list.front().frame;
+    for (const auto& monitor : list) {
+        Rect relative{monitor.frame.x - main.x, monitor.frame.y - main.y, monitor.frame.width,
+                      monitor.frame.height};
+        Rect frame = flippedRect(relative, main.height);
+        result.push_back(Screen{monitor.id, frame, frame, 0});
+    }
+    return result;
+}
+
+std::optional<Screen> X11Desktop::mainScreen() {
+    std::vector<Screen> list = screens();
+    if (list.empty()) {
+        return std::nullopt;
+    }
+    unsigned long active = activeWindow();
+    if (active) {
+        double height = list.front().frame.height;
+        for (const auto& window : topLevels()) {
+            if (window.client != active) {
+                continue;
+            }
+            Rect frame = flippedRect(window.bounds, height);
+            for (const auto& screen : list) {
+                auto overlap = screen.frame.intersection(frame);
+                if (overlap && overlap->width > 0 && overlap->height > 0) {
+                    return screen;
+                }
+            }
+        }
+    }
+    return list.front();
+}
+
+std::shared_ptr<Panel> X11Desktop::makePanel(const Rect& contentRect) {
+    return std::make_shared<X11Panel>(*this, contentRect);
+}
+
+void X11Desktop::runAnimationGroup(const AnimationSpec& spec, const std::function<void()>& changes,
+                                   std::function<void()> completion) {
+    // Changes take effect at once (the window system has no animator here);
+    // they are recorded with the group's timing and complete after it.
+    animationSpec_ = spec;
+    if (changes) {
+        changes();
+    }
+    animationSpec_.reset();
+    auto timer = std::make_shared<std::unique_ptr<RunLoopTimer>>();
+    *timer = RunLoopTimer::schedule(loop_.context(), std::max(0.0, spec.duration), false,
+                                    [timer, completion = std::move(completion)]() mutable {
+                                        if (completion) {
+                                            completion();
+                                        }
+                                        timer->reset();
+                                    });
+}
+
+// ---- User defaults
+
+std::optional<JSONValue> X11Desktop::object(const std::string& key) {
+    auto found = defaults_.find(key);
+    if (found == defaults_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void X11Desktop::set(const std::string& key, const JSONValue& value) {
+    defaults_[key] = value;
+    if (defaultsPath_.empty()) {
+        return;
+    }
+    JSONValue::Object all(defaults_.begin(), defaults_.end());
+    std::error_code code;
+    std::filesystem::create_directories(std::filesystem::path(defaultsPath_).parent_path(), code);
+    std::string temporary = defaultsPath_ + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        try {
+            out << JSONValue(std::move(all)).encode();
+        } catch (...) {
+            return;
+        }
+    }
+    std::filesystem::rename(temporary, defaultsPath_, code);
+}
+
+void X11Desktop::remove(const std::string& key) {
+    if (defaults_.erase(key) == 0) {
+        return;
+    }
+    if (defaults_.empty()) {
+        std::error_code code;
+        std::filesystem::remove(defaultsPath_, code);
+        return;
+    }
+    auto value = defaults_.begin()->second;
+    set(defaults_.begin()->first, value);
+}
+
+// ---- Main-connection events
+
+void X11Desktop::watchMainConnection() {
+    mainDescriptor_ =
+        std::make_unique<asio::posix::stream_descriptor>(loop_.context(), ConnectionNumber(main_));
+    armMainConnection();
+    // Xlib may read events into its queue during other calls, leaving nothing
+    // for the descriptor to report; a slow sweep picks those up.
+    drainTimer_ =
+        RunLoopTimer::schedule(loop_.context(), 0.05, true, [this] { drainMainConnection(); });
+}
+
+void X11Desktop::armMainConnection() {
+    mainDescriptor_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                [this, alive = std::weak_ptr<bool>(alive_)](std::error_code error) {
+                                    if (error || alive.expired()) {
+                                        return;
+                                    }
+                                    drainMainConnection();
+                                    armMainConnection();
+                                });
+}
+
+void X11Desktop::drainMainConnection() {
+    while (XPending(main_) > 0) {
+        XEvent event{};
+        XNextEvent(main_, &event);
+        for (X11Panel* panel : std::vector<X11Panel*>(panels_)) {
+            if (panel->handles(event.xany.window)) {
+                panel->handleEvent(&event);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace mirl::platform::x11

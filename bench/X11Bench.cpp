@@ -1,0 +1,227 @@
+// Figures for the X11 desktop, against the same private X session as the
+// x11 tests (Xvfb, jwm, the accessibility bus, the GTK test app):
+//   x11_observation_vs_encode  one screenshot observation of the GTK window
+//                              (shareable content, window capture, PNG) divided
+//                              by the PNG encoding of the same pixels alone,
+//                              measured in the same run (goal: at most 1.5)
+//   x11_tree_read_ms           reading the GTK window's whole accessibility
+//                              tree with the attributes an observation reads
+//                              (role, subrole, title, description, value,
+//                              position, size, children)
+//   x11_tree_nodes             how many elements that tree has
+//   x11_type_73_chars_ms       typing 73 characters, a third of them not on the
+//                              keyboard, until the app has all of them
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Figures.hpp"
+#include "MainRunLoop.hpp"
+#include "PNGEncoder.hpp"
+#include "X11/X11Desktop.hpp"
+#include "X11Session.hpp"
+
+namespace {
+
+using namespace mirl::platform;
+using mirl::platform::x11::X11Desktop;
+using mirl::x11test::X11Session;
+
+struct Fixture {
+    Fixture() {
+        if (!session.skipReason.empty() || !session.failure.empty()) {
+            return;
+        }
+        ::setenv("DISPLAY", session.display.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", session.busAddress.c_str(), 1);
+        desktop.emplace(loop);
+        for (const auto& window : desktop->topLevels()) {
+            if (window.pid == session.appPid) {
+                gtk = window;
+            }
+        }
+        desktop->activate(session.appPid);
+    }
+
+    void pump() {
+        loop.context().restart();
+        while (loop.context().poll() > 0) {
+        }
+    }
+
+    ImageRef capture() {
+        std::optional<ShareableContentResult> content;
+        desktop->getShareableContent({}, [&](ShareableContentResult r) { content = r; });
+        while (!content) {
+            loop.context().run_one();
+        }
+        ContentFilter filter;
+        filter.displayID = content->content->displays.front().displayID;
+        filter.includedWindows = {static_cast<std::uint32_t>(gtk->client)};
+        StreamConfiguration configuration;
+        configuration.sourceRect = gtk->bounds;
+        configuration.width = static_cast<int>(gtk->bounds.width);
+        configuration.height = static_cast<int>(gtk->bounds.height);
+        configuration.showsCursor = false;
+        std::optional<ScreenshotResult> shot;
+        desktop->captureImage(filter, configuration, [&](ScreenshotResult r) { shot = r; });
+        while (!shot) {
+            loop.context().run_one();
+        }
+        return shot->image;
+    }
+
+    X11Session session;
+    mirl::MainRunLoop loop;
+    std::optional<X11Desktop> desktop;
+    std::optional<mirl::platform::x11::TopLevel> gtk;
+    int nodes = 0;
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+bool ready(benchmark::State& state) {
+    if (fixture().gtk) {
+        return true;
+    }
+    state.SkipWithError("no X session");
+    return false;
+}
+
+void observation(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        ImageRef image = fixture().capture();
+        benchmark::DoNotOptimize(PNGEncoder::encode(*image));
+    }
+}
+
+void encodeOnly(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    ImageRef image = fixture().capture();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PNGEncoder::encode(*image));
+    }
+}
+
+void treeRead(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    X11Desktop& desktop = *fixture().desktop;
+    for (auto _ : state) {
+        int nodes = 0;
+        auto windows = desktop.copyAttributeValue(
+            desktop.applicationElement(fixture().session.appPid), ax::windows);
+        std::function<void(const AXElement&)> walk = [&](const AXElement& element) {
+            ++nodes;
+            for (auto attribute : {ax::role, ax::subrole, ax::title, ax::description, ax::value,
+                                   ax::position, ax::size}) {
+                benchmark::DoNotOptimize(desktop.copyAttributeValue(element, attribute));
+            }
+            auto children = desktop.copyAttributeValue(element, ax::children);
+            if (children.elements()) {
+                for (const auto& child : *children.elements()) {
+                    walk(child);
+                }
+            }
+        };
+        if (windows.elements()) {
+            for (const auto& window : *windows.elements()) {
+                walk(window);
+            }
+        }
+        fixture().nodes = nodes;
+    }
+}
+
+void typing(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    X11Desktop& desktop = *fixture().desktop;
+    const std::u16string text =
+        u"The quick brown fox jumps over the lazy dog 01234 \u00e9\u00e8\u00ea\u20ac\u2603\u0416"
+        u"\u00df\u00f8\u00e5\u00e6\u03a9\u03bb\u03c0\u2192\u2190\u00b5\u00a7\u00bf\u00a1\u00bd"
+        u"\u2022\u2122x";
+    std::size_t expected = text.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Empty the entry through accessibility, then click into it.
+        std::optional<AXElement> entry;
+        std::function<void(const AXElement&)> find = [&](const AXElement& element) {
+            auto role = desktop.copyAttributeValue(element, ax::role);
+            if (role.string() && *role.string() == "AXTextField" && !entry) {
+                entry = element;
+            }
+            auto children = desktop.copyAttributeValue(element, ax::children);
+            if (children.elements()) {
+                for (const auto& child : *children.elements()) {
+                    find(child);
+                }
+            }
+        };
+        auto windows = desktop.copyAttributeValue(
+            desktop.applicationElement(fixture().session.appPid), ax::windows);
+        if (windows.elements()) {
+            find(windows.elements()->front());
+        }
+        if (!entry) {
+            state.SkipWithError("no text field");
+            return;
+        }
+        desktop.setAttributeValue(*entry, ax::value, AXValue(std::string()));
+        desktop.setAttributeValue(*entry, ax::focused, AXValue(true));
+        state.ResumeTiming();
+        for (std::size_t at = 0; at < text.size(); at += maxUnicodeUnitsPerEvent) {
+            auto down = desktop.createKeyboardEvent(nullptr, 0, true);
+            down->setUnicodeString(text.substr(at, maxUnicodeUnitsPerEvent));
+            desktop.post(EventTapLocation::hid, *down);
+        }
+        // Done when the app holds every character (read back through accessibility).
+        for (int i = 0; i < 5000; ++i) {
+            auto value = desktop.copyAttributeValue(*entry, ax::value);
+            std::string got = value.string() ? *value.string() : "";
+            std::size_t codePoints = std::count_if(got.begin(), got.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            });
+            if (codePoints >= expected) {
+                break;
+            }
+            fixture().pump();
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("x11/observation", observation)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("x11/encode", encodeOnly)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("x11/tree", treeRead)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RegisterBenchmark("x11/type", typing)->Unit(benchmark::kMillisecond)->Iterations(3);
+    return mirl::bench::runAndReport(argc, argv, [](const std::map<std::string, double>& ns) {
+        if (!ns.count("x11/observation") || !ns.count("x11/encode")) {
+            return;
+        }
+        mirl::bench::print("x11_observation_vs_encode",
+                           ns.at("x11/observation") / ns.at("x11/encode"));
+        mirl::bench::print("x11_tree_read_ms", ns.at("x11/tree") / 1e6);
+        mirl::bench::print("x11_tree_nodes", fixture().nodes);
+        mirl::bench::print("x11_type_73_chars_ms", ns.at("x11/type") / 1e6);
+    });
+}
