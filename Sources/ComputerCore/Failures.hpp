@@ -51,6 +51,7 @@ MIRL_FAILURE(captureTooLarge, "capture_failed", "Screenshot exceeds the safe fra
 MIRL_FAILURE(captureAllocate, "capture_failed", "Could not allocate a screenshot");
 MIRL_FAILURE(captureNoResult, "capture_failed", "Screen capture returned neither a picture nor an error");
 MIRL_FAILURE(disconnected, "disconnected", "Helper connection closed");
+MIRL_FAILURE(displayUnavailable, "display_unavailable", "Could not reach the X display");
 MIRL_FAILURE(frameTooLarge, "frame_size", "Frame exceeds protocol limit");
 MIRL_FAILURE(frameHeader, "frame_size", "Invalid frame header");
 MIRL_FAILURE(frameLength, "frame_size", "Invalid frame length");

@@ -306,6 +306,8 @@ int HelperMain::run(int argc, char** argv) {
         helper->start();
     } catch (const HelperFailure& failure) {
         failStart(failure.code);
+    } catch (const platform::DisplayUnreachableError&) {
+        failStart(failure::displayUnavailable.code);
     } catch (...) {
         failStart(failure::startupFailedWord);
     }

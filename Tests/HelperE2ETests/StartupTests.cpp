@@ -67,6 +67,11 @@ const StartCase kStartCases[] = {
     {"UnreadableScene", {"--socket", "$SOCKET"}, Place::privateDir, kCapability,
      {"MIRL_DESKTOP=virtual", "MIRL_DESKTOP_SCENE=/nonexistent/scene.json"}, false,
      "startup_failed"},
+#ifdef MIRL_HAVE_X11
+    // No X server answers on display 97.
+    {"UnreachableDisplay", {"--socket", "$SOCKET"}, Place::privateDir, kCapability,
+     {"MIRL_DESKTOP=x11", "DISPLAY=:97"}, false, "display_unavailable"},
+#endif
 };
 
 void PrintTo(const StartCase& test, std::ostream* out) { *out << test.name; }
