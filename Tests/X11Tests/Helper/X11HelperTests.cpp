@@ -3,8 +3,6 @@
 // test app. The helper refuses root, so when the tests run as root the whole
 // session runs as the helper's user: its buses admit only their own user.
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +16,13 @@
 
 #include "Accessibility.hpp"
 #include "E2ESupport.hpp"
+#include "Failures.hpp"
 #include "PNGDecoding.hpp"
 #include "X11Session.hpp"
+
+// Xlib last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace mirl::x11test {
 namespace {
@@ -268,6 +271,13 @@ TEST_F(X11HelperTest, ObservesClicksAndTypesIntoTheGtkAppWithoutShowingItsOverla
     ASSERT_TRUE(
         session->run({"/usr/bin/xdotool", "search", "--name", "Mirl X11 Test", "windowactivate"}));
     auto host = connect();
+    // Nothing on this desktop prompts the owner for a permission.
+    Response refused = host.request("permissions.request", {{"kind", "screenRecording"}});
+    ASSERT_FALSE(refused.ok);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, failure::nothingToGrant.code);
+    EXPECT_EQ(refused.error->message, failure::nothingToGrant.message);
+
     JSONValue begun = ok(host, "session.begin",
                          withSession({{"botId", "bot-x11"},
                                       {"botName", "Scout"},
