@@ -16,19 +16,40 @@ namespace mirl::ActionValidator {
 namespace {
 
 // clang-format off
-// Identifiers compared whole, after lower-casing.
-constexpr std::array<std::string_view, 10> protectedBundles{
+// Identifiers compared whole, after lower-casing. On a Linux desktop an app's
+// identifier is its desktop-entry ID or else its window class, so both forms
+// of each terminal, keyring and settings app are listed.
+constexpr auto protectedBundles = std::to_array<std::string_view>({
     "com.apple.systempreferences",
     "com.apple.keychainaccess",
     "com.apple.passwords",
     "com.apple.securityagent",
     "com.apple.loginwindow",
     "com.apple.authorizationhost",
+    // Terminals: a bot typing into one runs commands as the owner.
+    "xterm", "uxterm", "debian-xterm", "debian-uxterm",
+    "org.gnome.terminal", "gnome-terminal", "gnome-terminal-server",
+    "org.gnome.console", "kgx",
+    "org.kde.konsole", "konsole",
+    "xfce4-terminal", "org.xfce.terminal",
+    "com.gexperts.tilix", "tilix",
+    "alacritty", "org.alacritty.alacritty",
+    "kitty",
+    "terminator",
+    "org.wezfurlong.wezterm", "wezterm",
+    // Keyring managers.
+    "org.gnome.seahorse.application", "seahorse",
+    "org.kde.kwalletmanager5", "kwalletmanager5", "kwalletmanager",
+    // System settings and authentication prompts.
+    "org.gnome.settings", "gnome-control-center",
+    "org.kde.systemsettings", "systemsettings", "kdesystemsettings",
+    "xfce-settings-manager", "xfce4-settings-manager",
+    "polkit-gnome-authentication-agent-1", "polkit-kde-authentication-agent-1",
     build::helperBundleIdentifier,
     build::secondAppIdentifier,
     build::hostBundleIdentifier,
     build::hostComputerIdentifier,
-};
+});
 
 // Fragments that mark password managers and the system's authentication UI
 // wherever they appear in an identifier.

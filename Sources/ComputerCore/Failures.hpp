@@ -82,6 +82,9 @@ MIRL_FAILURE(unknownModifier, "invalid_params", "Unknown key modifier");
 MIRL_FAILURE(invalidWindowId, "invalid_params", "Invalid window ID");
 MIRL_FAILURE(invalidMaxWidth, "invalid_params", "maxWidth must be an integer from 320 to 1568");
 MIRL_FAILURE(unknownPermission, "invalid_params", "Unknown macOS permission");
+MIRL_FAILURE(nothingToGrant, "invalid_params",
+             "Nothing to grant on this desktop; the permission is available when the desktop "
+             "offers what it needs");
 MIRL_FAILURE(invalidRequest, "invalid_request", "Expected a versioned JSON request");
 MIRL_FAILURE(invalidRequestIdentity, "invalid_request", "Invalid request identity");
 MIRL_FAILURE(invalidState, "invalid_state", "Only an owner-paused session can be handed back");

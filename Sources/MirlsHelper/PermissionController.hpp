@@ -21,7 +21,8 @@ class PermissionController {
                          platform::Events& events);
 
     // "accessibility", "screenRecording" or "inputMonitoring" (exact case);
-    // any other name fails with "invalid_params".
+    // any other name fails with "invalid_params", and so does a name the
+    // desktop has no prompt for.
     void request(const std::string& name);
 
   private:

@@ -129,6 +129,9 @@ class Accessibility {
     // Whether this process may use the accessibility API. With `prompt` the
     // system asks the owner to allow it when it may not.
     virtual bool isProcessTrusted(bool prompt) = 0;
+    // Whether the system has a prompt for that trust at all; a desktop that
+    // grants it by other means answers false.
+    virtual bool hasTrustPrompt() const { return true; }
 };
 
 }  // namespace mirl::platform

@@ -152,6 +152,8 @@ class Events {
     virtual bool preflightListenEventAccess() = 0;
     // Asks the owner (a system prompt); answers the current state.
     virtual bool requestListenEventAccess() = 0;
+    // Whether the system has a prompt for that access at all.
+    virtual bool hasListenEventAccessPrompt() const { return true; }
 };
 
 }  // namespace mirl::platform

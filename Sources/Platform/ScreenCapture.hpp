@@ -119,6 +119,8 @@ class ScreenCapture {
     virtual bool preflightScreenCaptureAccess() = 0;
     // Asks the owner (a system prompt); answers the current state.
     virtual bool requestScreenCaptureAccess() = 0;
+    // Whether the system has a prompt for that access at all.
+    virtual bool hasScreenCaptureAccessPrompt() const { return true; }
 };
 
 }  // namespace mirl::platform

@@ -17,9 +17,11 @@
 #include <sstream>
 
 #include "DesktopFactory.hpp"
+#include "Failures.hpp"
 #include "Geometry.hpp"
 #include "MainRunLoop.hpp"
 #include "PNGEncoder.hpp"
+#include "PermissionController.hpp"
 #include "X11/X11Desktop.hpp"
 #include "X11Session.hpp"
 
@@ -424,6 +426,32 @@ TEST_F(X11DesktopTest, AccessibilityTreeMarksThePasswordFieldSecure) {
     EXPECT_FALSE(
         desktop->copyAttributeValue(desktop->applicationElement(session->xtermPid), ax::windows)
             .ok());
+}
+
+TEST_F(X11DesktopTest, PermissionRequestsHaveNothingToPrompt) {
+    // Each permission is there when the server and the bus offer it.
+    EXPECT_TRUE(desktop->isProcessTrusted(false));
+    EXPECT_TRUE(desktop->preflightScreenCaptureAccess());
+    mirl::PermissionController controller(*desktop, *desktop, *desktop);
+    const struct {
+        const char* name;
+        mirl::HelperFailure expected;
+    } kCases[] = {
+        {"accessibility", mirl::failure::nothingToGrant},
+        {"screenRecording", mirl::failure::nothingToGrant},
+        {"inputMonitoring", mirl::failure::nothingToGrant},
+        {"camera", mirl::failure::unknownPermission},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        try {
+            controller.request(c.name);
+            ADD_FAILURE() << "no failure";
+        } catch (const mirl::HelperFailure& failure) {
+            EXPECT_EQ(failure, c.expected);
+            EXPECT_EQ(failure.code, "invalid_params");
+        }
+    }
 }
 
 TEST_F(X11DesktopTest, PressAndFocusThroughAccessibility) {

@@ -121,10 +121,11 @@ void endProcess(pid_t pid, bool ours) {
 
 }  // namespace
 
-X11Session::X11Session() {
-    for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/Xephyr", "/usr/bin/jwm", "/usr/bin/xrandr",
-                             "/usr/bin/xterm", "/usr/bin/xdotool", "/usr/bin/xset",
-                             "/usr/bin/dbus-daemon", "/usr/bin/dbus-send", "/usr/bin/python3"}) {
+X11Session::X11Session(std::optional<User> user) : user_(user) {
+    for (const char* tool :
+         {"/usr/bin/setpriv", "/usr/bin/Xvfb", "/usr/bin/Xephyr", "/usr/bin/jwm", "/usr/bin/xrandr",
+          "/usr/bin/xterm", "/usr/bin/xdotool", "/usr/bin/xset", "/usr/bin/dbus-daemon",
+          "/usr/bin/dbus-send", "/usr/bin/python3"}) {
         if (!executable(tool)) {
             skipReason = std::string("X session tools are not installed (") + tool +
                          "); run scripts/deps to install them";
@@ -141,6 +142,10 @@ X11Session::X11Session() {
         return;
     }
     directory = pattern;
+    if (user_ && ::chown(pattern, user_->uid, user_->gid) != 0) {
+        failure = "chown of the session directory failed";
+        return;
+    }
     appLog = directory + "/app.log";
 
     pid_t xvfb = 0;
@@ -171,8 +176,13 @@ X11Session::X11Session() {
         // The read end may be descriptor 3 itself: close it before the dup.
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-        const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3",
-                              nullptr};
+        std::vector<std::string> args =
+            asUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"});
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
         auto env = environment(display);
         std::vector<char*> envp;
         for (auto& item : env) {
@@ -180,8 +190,7 @@ X11Session::X11Session() {
         }
         envp.push_back(nullptr);
         pid_t bus = 0;
-        if (::posix_spawn(&bus, argv[0], &actions, nullptr, const_cast<char**>(argv),
-                          envp.data()) != 0) {
+        if (::posix_spawn(&bus, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
             failure = "dbus-daemon did not start";
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -280,9 +289,26 @@ std::vector<std::string> X11Session::environment(const std::string& onDisplay) c
     if (!busAddress.empty()) {
         env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
     }
+    if (user_) {
+        // The other user cannot write root's home.
+        env.push_back("HOME=" + directory);
+        env.push_back("XDG_CONFIG_HOME=" + directory);
+        env.push_back("XDG_CACHE_HOME=" + directory);
+    }
     env.push_back("GTK_THEME=Adwaita");
     env.push_back("NO_AT_BRIDGE=0");
     return env;
+}
+
+std::vector<std::string> X11Session::asUser(const std::vector<std::string>& argv) const {
+    if (!user_) {
+        return argv;
+    }
+    // setpriv replaces itself with the command, so the identifier stays the command's.
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
+                                  "--regid=" + std::to_string(user_->gid), "--clear-groups", "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
 }
 
 std::optional<std::string> X11Session::startServer(const std::vector<std::string>& argv,
@@ -291,7 +317,7 @@ std::optional<std::string> X11Session::startServer(const std::vector<std::string
     if (::pipe(fds) != 0) {
         return std::nullopt;
     }
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = asUser(argv);
     for (auto& arg : args) {
         if (arg == "@FD@") {
             arg = "3";
@@ -334,7 +360,7 @@ std::optional<std::string> X11Session::startServer(const std::vector<std::string
 }
 
 pid_t X11Session::start(const std::vector<std::string>& argv, const std::string& onDisplay) {
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = asUser(argv);
     std::vector<char*> cargv;
     for (auto& arg : args) {
         cargv.push_back(arg.data());

@@ -17,9 +17,17 @@ namespace mirl::x11test {
 
 class X11Session {
   public:
+    // Another user to run every process of the session as (only when the
+    // tests run as root), so that a helper running as that user can reach
+    // the X server and both buses.
+    struct User {
+        uid_t uid;
+        gid_t gid;
+    };
+
     // Starts everything, or leaves `skipReason` set when the X packages are
     // missing, or `failure` set when something did not come up.
-    X11Session();
+    explicit X11Session(std::optional<User> user = std::nullopt);
     ~X11Session();
     X11Session(const X11Session&) = delete;
     X11Session& operator=(const X11Session&) = delete;
@@ -46,6 +54,9 @@ class X11Session {
   private:
     std::optional<std::string> startServer(const std::vector<std::string>& argv, pid_t& pid);
     std::vector<std::string> environment(const std::string& onDisplay) const;
+    // `argv` run as the session's user.
+    std::vector<std::string> asUser(const std::vector<std::string>& argv) const;
+    std::optional<User> user_;
     std::vector<pid_t> started_;
 };
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -914,14 +915,22 @@ void X11Desktop::runAnimationGroup(const AnimationSpec& spec, const std::functio
         changes();
     }
     animationSpec_.reset();
-    auto timer = std::make_shared<std::unique_ptr<RunLoopTimer>>();
-    *timer = RunLoopTimer::schedule(loop_.context(), std::max(0.0, spec.duration), false,
-                                    [timer, completion = std::move(completion)]() mutable {
-                                        if (completion) {
-                                            completion();
-                                        }
-                                        timer->reset();
-                                    });
+    if (!completion) {
+        return;
+    }
+    // The pending wait owns the timer and the completion, so a loop that
+    // ends before the group does frees both with its queue (a timer that
+    // owned its own callback would keep both alive for ever).
+    auto timer = std::make_shared<asio::steady_timer>(loop_.context());
+    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, spec.duration))));
+    timer->async_wait([timer, alive = std::weak_ptr<bool>(alive_),
+                       completion = std::move(completion)](const std::error_code& error) {
+        auto living = alive.lock();
+        if (!error && living && *living) {
+            completion();
+        }
+    });
 }
 
 // ---- User defaults

@@ -173,6 +173,9 @@ class X11Desktop final : public Desktop,
                       std::function<void(ScreenshotResult)> completion) override;
     bool preflightScreenCaptureAccess() override;
     bool requestScreenCaptureAccess() override;
+    // X11 has no permission prompts: each permission is there when the
+    // server or the bus offers what it stands for.
+    bool hasScreenCaptureAccessPrompt() const override { return false; }
 
     // Accessibility
     AXElement applicationElement(pid_t pid) override;
@@ -183,6 +186,7 @@ class X11Desktop final : public Desktop,
     AXError performAction(const AXElement& element, std::string_view action) override;
     std::optional<pid_t> processIdentifier(const AXElement& element) override;
     bool isProcessTrusted(bool prompt) override;
+    bool hasTrustPrompt() const override { return false; }
 
     // Events
     std::shared_ptr<EventSource> createEventSource(EventSourceState state) override;
@@ -198,6 +202,7 @@ class X11Desktop final : public Desktop,
         std::function<void(const Event&)> callback) override;
     bool preflightListenEventAccess() override;
     bool requestListenEventAccess() override;
+    bool hasListenEventAccessPrompt() const override { return false; }
 
     // HotKeys
     std::unique_ptr<HotKeyRegistration> installApplicationEventHandler(
