@@ -110,7 +110,7 @@ TEST_F(ServerLifetimeTest, StormOfConnectEventCloseWithHeartbeat) {
     EXPECT_TRUE(last.request("status").ok);
 }
 
-TEST_F(ServerLifetimeTest, SigtermWithASlowReadingPeerExitsWithinASecond) {
+TEST_F(ServerLifetimeTest, SigtermWithASlowReadingPeerDoesNotWaitForTheWrite) {
     start();
     auto slow = testing::authenticated(path());
     int small = 4096;
@@ -130,10 +130,14 @@ TEST_F(ServerLifetimeTest, SigtermWithASlowReadingPeerExitsWithinASecond) {
         }
     });
     std::this_thread::sleep_for(600ms);
-    auto status = terminateWithin(1s);
+    // The write of the response takes over ten seconds at this pace, and a
+    // stop that waited on it took as long; a stop that never waits on I/O
+    // exits well within a second (measured, not asserted: sanitizer builds on
+    // a busy machine need more for their own exit).
+    auto status = terminateWithin(5s);
     done = true;
     reader.join();
-    EXPECT_TRUE(status.has_value()) << "still running a second after SIGTERM";
+    EXPECT_TRUE(status.has_value()) << "still running five seconds after SIGTERM";
 }
 
 TEST_F(ServerLifetimeTest, SigtermWhileRequestsRunAndWaitForTheGateExitsCleanly) {
