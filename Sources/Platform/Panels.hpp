@@ -90,7 +90,7 @@ struct PanelMouseEvent {
 };
 
 // Timing of an animated panel change.
-struct AnimationSpec {
+struct AnimationTiming {
     double duration = 0;
     TimingFunction timing = TimingFunction::easeOut;
 };
@@ -103,7 +103,7 @@ struct PanelAnimation {
     double toAlpha = 0;
     Rect fromFrame;
     Rect toFrame;
-    AnimationSpec spec;
+    AnimationTiming timing;
 };
 
 class Panel {
@@ -118,9 +118,9 @@ class Panel {
     virtual Rect frame() const = 0;
     // Moves and resizes at once, or animated (the frame reads as the target
     // at once; the animation is recorded).
-    virtual void setFrame(const Rect& frame, std::optional<AnimationSpec> animation = {}) = 0;
+    virtual void setFrame(const Rect& frame, std::optional<AnimationTiming> animation = {}) = 0;
     virtual double alphaValue() const = 0;
-    virtual void setAlphaValue(double alpha, std::optional<AnimationSpec> animation = {}) = 0;
+    virtual void setAlphaValue(double alpha, std::optional<AnimationTiming> animation = {}) = 0;
 
     // Brings the panel on screen above other windows of its level, even when
     // the helper is not the active app.
@@ -155,9 +155,9 @@ class Panels {
     // not yet on screen (ordered out, alpha 1).
     virtual std::shared_ptr<Panel> makePanel(const Rect& contentRect) = 0;
     // Animates every panel alpha and frame change made inside `changes` with
-    // `spec`, then runs `completion` on the main run loop once all of them are
-    // done (after spec.duration; at once, but still later, for 0).
-    virtual void runAnimationGroup(const AnimationSpec& spec, const std::function<void()>& changes,
+    // `timing`, then runs `completion` on the main run loop once all of them are
+    // done (after timing.duration; at once, but still later, for 0).
+    virtual void runAnimationGroup(const AnimationTiming& timing, const std::function<void()>& changes,
                                    std::function<void()> completion) = 0;
 };
 

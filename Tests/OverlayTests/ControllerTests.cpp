@@ -190,7 +190,7 @@ TEST_F(OverlayFixture, DismissalFadesThenOrdersOutAndStopsMotion) {
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().property, platform::PanelAnimation::Property::alpha);
     EXPECT_DOUBLE_EQ(log.back().toAlpha, 0);
-    EXPECT_DOUBLE_EQ(log.back().spec.duration, 0.18);
+    EXPECT_DOUBLE_EQ(log.back().timing.duration, 0.18);
     EXPECT_TRUE(overlay->pillPanel()->panel().isVisible());
     ASSERT_TRUE(runUntil([&] { return !overlay->pillPanel()->panel().isVisible(); }));
     for (const auto& panel : overlay->framePanels()) {
@@ -266,7 +266,7 @@ TEST_F(OverlayFixture, FreshPresentationPlaysTheEntranceAndResizesInPlaceLater) 
     auto log = overlay->pillPanel()->panel().animationLog();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().property, platform::PanelAnimation::Property::frame);
-    EXPECT_DOUBLE_EQ(log.back().spec.duration, 0.22);
+    EXPECT_DOUBLE_EQ(log.back().timing.duration, 0.22);
 }
 
 TEST_F(OverlayFixture, InitialPillSitsBelowTheMenuBarCentred) {

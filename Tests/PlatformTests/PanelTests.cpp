@@ -88,7 +88,7 @@ TEST(Panels, AnimationGroupsRecordChangesAndCompleteOnTheRunLoop) {
     panel->orderFrontRegardless();
     bool completed = false;
     fixture.desktop->runAnimationGroup(
-        AnimationSpec{0.05, TimingFunction::easeOut}, [&] { panel->setAlphaValue(0); },
+        AnimationTiming{0.05, TimingFunction::easeOut}, [&] { panel->setAlphaValue(0); },
         [&] { completed = true; });
     EXPECT_EQ(panel->alphaValue(), 0);  // the model value changes at once
     fixture.pump();
@@ -99,11 +99,11 @@ TEST(Panels, AnimationGroupsRecordChangesAndCompleteOnTheRunLoop) {
     EXPECT_EQ(log[0].property, PanelAnimation::Property::alpha);
     EXPECT_EQ(log[0].fromAlpha, 1);
     EXPECT_EQ(log[0].toAlpha, 0);
-    EXPECT_EQ(log[0].spec.duration, 0.05);
+    EXPECT_EQ(log[0].timing.duration, 0.05);
 
     completed = false;
     fixture.desktop->runAnimationGroup(
-        AnimationSpec{0, TimingFunction::easeOut},
+        AnimationTiming{0, TimingFunction::easeOut},
         [&] {
             panel->setFrame(Rect{10, 10, 50, 50});
         },
@@ -113,7 +113,7 @@ TEST(Panels, AnimationGroupsRecordChangesAndCompleteOnTheRunLoop) {
     EXPECT_TRUE(completed);
     panel->setFrame(Rect{20, 20, 50, 50});  // outside a group: not animated
     EXPECT_EQ(panel->animationLog().size(), 2u);
-    panel->setFrame(Rect{30, 30, 50, 50}, AnimationSpec{0.22, TimingFunction::easeOut});
+    panel->setFrame(Rect{30, 30, 50, 50}, AnimationTiming{0.22, TimingFunction::easeOut});
     EXPECT_EQ(panel->animationLog().back().toFrame, (Rect{30, 30, 50, 50}));
 }
 

@@ -258,9 +258,9 @@ void ControlOverlay::apply(const ControlOverlayVisual& visual) {
         if (!screen) {
             screen = desktop_.panels.mainScreen();
         }
-        std::optional<platform::AnimationSpec> move;
+        std::optional<platform::AnimationTiming> move;
         if (!reduce) {
-            move = platform::AnimationSpec{0.22, platform::TimingFunction::easeOut};
+            move = platform::AnimationTiming{0.22, platform::TimingFunction::easeOut};
         }
         pillPanel_->setFrame(clamp(resized, screen), move);
     } else {
@@ -318,7 +318,7 @@ void ControlOverlay::dismiss() {
     std::weak_ptr<ControlOverlay> weak = weak_from_this();
     std::vector<std::weak_ptr<OverlayPanel>> fading(faded.begin(), faded.end());
     desktop_.panels.runAnimationGroup(
-        platform::AnimationSpec{0.18, platform::TimingFunction::easeOut}, fadeOut,
+        platform::AnimationTiming{0.18, platform::TimingFunction::easeOut}, fadeOut,
         [weak, noted, fading] {
             auto self = weak.lock();
             if (!self) {

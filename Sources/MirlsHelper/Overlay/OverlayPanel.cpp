@@ -16,7 +16,7 @@ std::shared_ptr<OverlayPanel> OverlayPanel::create(std::shared_ptr<platform::Pan
 OverlayPanel::OverlayPanel(std::shared_ptr<platform::Panel> panel)
     : ViewWindow(panel->frame()), panel_(std::move(panel)) {}
 
-void OverlayPanel::setFrame(const Rect& frame, std::optional<platform::AnimationSpec> animation) {
+void OverlayPanel::setFrame(const Rect& frame, std::optional<platform::AnimationTiming> animation) {
     panel_->setFrame(frame, animation);
     ViewWindow::setFrame(frame);
 }

@@ -23,7 +23,7 @@ class OverlayPanel : public ViewWindow, public std::enable_shared_from_this<Over
 
     Rect frame() const override { return panel_->frame(); }
     void setFrame(const Rect& frame) override { setFrame(frame, std::nullopt); }
-    void setFrame(const Rect& frame, std::optional<platform::AnimationSpec> animation);
+    void setFrame(const Rect& frame, std::optional<platform::AnimationTiming> animation);
 
     // Shows the view as the panel's whole content.
     void setContent(std::shared_ptr<View> view);

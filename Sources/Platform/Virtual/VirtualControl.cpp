@@ -190,7 +190,7 @@ JSONValue VirtualDesktop::stateJSON() {
             animations.push_back(JSONValue::Object{
                 {"property",
                  record.property == PanelAnimation::Property::alpha ? "alpha" : "frame"},
-                {"duration", record.spec.duration}});
+                {"duration", record.timing.duration}});
         }
         panels.push_back(JSONValue::Object{
             {"windowId", static_cast<double>(panel->windowNumber())},

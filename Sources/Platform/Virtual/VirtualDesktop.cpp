@@ -594,23 +594,23 @@ void VirtualDesktop::panelChanged(VirtualPanel* panel, bool exists) {
     }
 }
 
-void VirtualDesktop::runAnimationGroup(const AnimationSpec& spec,
+void VirtualDesktop::runAnimationGroup(const AnimationTiming& timing,
                                        const std::function<void()>& changes,
                                        std::function<void()> completion) {
     auto previous = animationGroup_;
-    animationGroup_ = spec;
+    animationGroup_ = timing;
     changes();
     animationGroup_ = previous;
     if (!completion) {
         return;
     }
-    if (!(spec.duration > 0)) {
+    if (!(timing.duration > 0)) {
         postToMain(std::move(completion));
         return;
     }
     auto timer = std::make_shared<asio::steady_timer>(loop_.context());
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(spec.duration)));
+        std::chrono::duration<double>(timing.duration)));
     std::weak_ptr<int> alive = life_;
     timer->async_wait(
         [timer, alive, completion = std::move(completion)](const std::error_code& error) {

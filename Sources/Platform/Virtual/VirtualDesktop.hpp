@@ -201,7 +201,7 @@ class VirtualDesktop final : public Desktop,
     std::vector<Screen> screens() override;
     std::optional<Screen> mainScreen() override;
     std::shared_ptr<Panel> makePanel(const Rect& contentRect) override;
-    void runAnimationGroup(const AnimationSpec& spec, const std::function<void()>& changes,
+    void runAnimationGroup(const AnimationTiming& timing, const std::function<void()>& changes,
                            std::function<void()> completion) override;
 
     // UserDefaults
@@ -212,7 +212,7 @@ class VirtualDesktop final : public Desktop,
     // For the panels, taps and registrations this desktop handed out.
     void postToMain(std::function<void()> job);
     double mainScreenHeight() const;
-    std::optional<AnimationSpec> currentAnimationGroup() const { return animationGroup_; }
+    std::optional<AnimationTiming> currentAnimationGroup() const { return animationGroup_; }
     void panelChanged(VirtualPanel* panel, bool created);
     void tapGone(VirtualTap* tap);
     void registrationGone(std::uint64_t id);
@@ -312,7 +312,7 @@ class VirtualDesktop final : public Desktop,
     std::vector<VirtualPanel*> panels_;      // creation order; ordering kept in panelOrder_
     std::vector<VirtualPanel*> panelOrder_;  // front to back among visible panels
     std::uint32_t nextPanelNumber_ = 9001;
-    std::optional<AnimationSpec> animationGroup_;
+    std::optional<AnimationTiming> animationGroup_;
     std::vector<VirtualTap*> taps_;
     std::vector<HandlerEntry> handlers_;
     std::vector<HotKeyEntry> hotKeys_;

@@ -26,7 +26,7 @@ void VirtualPanel::configure(const PanelSettings& settings) {
     settings_ = settings;
 }
 
-void VirtualPanel::setFrame(const Rect& frame, std::optional<AnimationSpec> animation) {
+void VirtualPanel::setFrame(const Rect& frame, std::optional<AnimationTiming> animation) {
     if (!animation) {
         animation = desktop_.currentAnimationGroup();
     }
@@ -35,14 +35,14 @@ void VirtualPanel::setFrame(const Rect& frame, std::optional<AnimationSpec> anim
         record.property = PanelAnimation::Property::frame;
         record.fromFrame = frame_;
         record.toFrame = frame;
-        record.spec = *animation;
+        record.timing = *animation;
         log_.push_back(record);
     }
     frame_ = frame;
     content_->setFrame(Rect{0, 0, frame.width, frame.height});
 }
 
-void VirtualPanel::setAlphaValue(double alpha, std::optional<AnimationSpec> animation) {
+void VirtualPanel::setAlphaValue(double alpha, std::optional<AnimationTiming> animation) {
     if (!animation) {
         animation = desktop_.currentAnimationGroup();
     }
@@ -51,7 +51,7 @@ void VirtualPanel::setAlphaValue(double alpha, std::optional<AnimationSpec> anim
         record.property = PanelAnimation::Property::alpha;
         record.fromAlpha = alpha_;
         record.toAlpha = alpha;
-        record.spec = *animation;
+        record.timing = *animation;
         log_.push_back(record);
     }
     alpha_ = std::clamp(alpha, 0.0, 1.0);

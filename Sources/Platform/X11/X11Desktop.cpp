@@ -906,15 +906,15 @@ std::shared_ptr<Panel> X11Desktop::makePanel(const Rect& contentRect) {
     return std::make_shared<X11Panel>(*this, contentRect);
 }
 
-void X11Desktop::runAnimationGroup(const AnimationSpec& spec, const std::function<void()>& changes,
+void X11Desktop::runAnimationGroup(const AnimationTiming& timing, const std::function<void()>& changes,
                                    std::function<void()> completion) {
     // Changes take effect at once (the window system has no animator here);
     // they are recorded with the group's timing and complete after it.
-    animationSpec_ = spec;
+    animationTiming_ = timing;
     if (changes) {
         changes();
     }
-    animationSpec_.reset();
+    animationTiming_.reset();
     if (!completion) {
         return;
     }
@@ -923,7 +923,7 @@ void X11Desktop::runAnimationGroup(const AnimationSpec& spec, const std::functio
     // owned its own callback would keep both alive for ever).
     auto timer = std::make_shared<asio::steady_timer>(loop_.context());
     timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::max(0.0, spec.duration))));
+        std::chrono::duration<double>(std::max(0.0, timing.duration))));
     timer->async_wait([timer, alive = std::weak_ptr<bool>(alive_),
                        completion = std::move(completion)](const std::error_code& error) {
         auto living = alive.lock();

@@ -216,7 +216,7 @@ class X11Desktop final : public Desktop,
     std::vector<Screen> screens() override;
     std::optional<Screen> mainScreen() override;
     std::shared_ptr<Panel> makePanel(const Rect& contentRect) override;
-    void runAnimationGroup(const AnimationSpec& spec, const std::function<void()>& changes,
+    void runAnimationGroup(const AnimationTiming& timing, const std::function<void()>& changes,
                            std::function<void()> completion) override;
 
     // UserDefaults
@@ -357,9 +357,9 @@ class X11Desktop final : public Desktop,
     // Windows whose top-levels this desktop redirected for capture.
     std::set<unsigned long> redirected_;
 
-    // Panels (main thread), and the spec of the animation group being built.
+    // Panels (main thread), and the timing of the animation group being built.
     std::vector<X11Panel*> panels_;
-    std::optional<AnimationSpec> animationSpec_;
+    std::optional<AnimationTiming> animationTiming_;
 
     std::map<std::string, JSONValue> defaults_;
     std::string defaultsPath_;

@@ -140,16 +140,16 @@ void X11Panel::applyGeometry() {
     layer_->setFrame(Rect{0, 0, frame_.width, frame_.height});
 }
 
-void X11Panel::setFrame(const Rect& frame, std::optional<AnimationSpec> animation) {
-    if (!animation && desktop_ && desktop_->animationSpec_) {
-        animation = desktop_->animationSpec_;
+void X11Panel::setFrame(const Rect& frame, std::optional<AnimationTiming> animation) {
+    if (!animation && desktop_ && desktop_->animationTiming_) {
+        animation = desktop_->animationTiming_;
     }
     if (animation) {
         PanelAnimation record;
         record.property = PanelAnimation::Property::frame;
         record.fromFrame = frame_;
         record.toFrame = frame;
-        record.spec = *animation;
+        record.timing = *animation;
         animations_.push_back(record);
     }
     frame_ = frame;
@@ -157,16 +157,16 @@ void X11Panel::setFrame(const Rect& frame, std::optional<AnimationSpec> animatio
     redraw();
 }
 
-void X11Panel::setAlphaValue(double alpha, std::optional<AnimationSpec> animation) {
-    if (!animation && desktop_ && desktop_->animationSpec_) {
-        animation = desktop_->animationSpec_;
+void X11Panel::setAlphaValue(double alpha, std::optional<AnimationTiming> animation) {
+    if (!animation && desktop_ && desktop_->animationTiming_) {
+        animation = desktop_->animationTiming_;
     }
     if (animation) {
         PanelAnimation record;
         record.property = PanelAnimation::Property::alpha;
         record.fromAlpha = alpha_;
         record.toAlpha = alpha;
-        record.spec = *animation;
+        record.timing = *animation;
         animations_.push_back(record);
     }
     alpha_ = std::clamp(alpha, 0.0, 1.0);

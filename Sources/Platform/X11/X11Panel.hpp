@@ -31,9 +31,9 @@ class X11Panel final : public Panel {
     void configure(const PanelSettings& settings) override;
     PanelSettings settings() const override { return settings_; }
     Rect frame() const override { return frame_; }
-    void setFrame(const Rect& frame, std::optional<AnimationSpec> animation = {}) override;
+    void setFrame(const Rect& frame, std::optional<AnimationTiming> animation = {}) override;
     double alphaValue() const override { return alpha_; }
-    void setAlphaValue(double alpha, std::optional<AnimationSpec> animation = {}) override;
+    void setAlphaValue(double alpha, std::optional<AnimationTiming> animation = {}) override;
     void orderFrontRegardless() override;
     void orderOut() override;
     bool isVisible() const override { return visible_; }
