@@ -6,6 +6,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -843,6 +844,60 @@ TEST_F(X11DesktopTest, LockSignalsLockTheConsoleAndNotify) {
         EXPECT_EQ(received.back(), Notification::screenIsUnlocked);
         EXPECT_FALSE(isLocked());
     }
+}
+
+TEST_F(X11DesktopTest, OpeningAnAppWaitsForItsWindowAndAnEndedLoopDropsThatWait) {
+    // Desktop entries are read when a desktop starts, so this one starts its own.
+    const std::string data = session->directory + "/open-data";
+    std::filesystem::create_directories(data + "/applications");
+    struct {
+        const char* id;
+        const char* exec;
+    } kEntries[] = {{"mirl-open-term", "/usr/bin/xterm -T Opened -geometry 30x4"},
+                    {"mirl-open-silent", "/bin/sleep 3"}};
+    for (const auto& entry : kEntries) {
+        std::ofstream(data + "/applications/" + entry.id + ".desktop")
+            << "[Desktop Entry]\nType=Application\nName=" << entry.id << "\nExec=" << entry.exec
+            << "\n";
+    }
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    auto opened = std::make_unique<MainRunLoop>();
+    auto local = std::make_unique<X11Desktop>(*opened);
+    ::unsetenv("XDG_DATA_HOME");
+    auto open = [&](const char* id, std::function<void(OpenResult)> completion) {
+        OpenConfiguration configuration;
+        configuration.activates = false;
+        local->openApplication(data + "/applications/" + id + ".desktop", configuration,
+                               std::move(completion));
+    };
+
+    std::optional<OpenResult> result;
+    open("mirl-open-term", [&](OpenResult r) { result = std::move(r); });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!result && std::chrono::steady_clock::now() < end) {
+        opened->context().run_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->application) << (result->error ? result->error->what() : "");
+    const pid_t term = result->application->processIdentifier;
+    EXPECT_GT(term, 0);
+    EXPECT_TRUE(windowOf(term).has_value()) << "reported before its window showed";
+    ::kill(term, SIGTERM);
+
+    // An app that never shows a window keeps the open waiting; a loop that
+    // ends meanwhile must free that wait and its completion.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    bool called = false;
+    open("mirl-open-silent", [&called, token](OpenResult) { called = true; });
+    token.reset();
+    opened->context().run_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(watch.expired());
+    local.reset();
+    opened.reset();
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(watch.expired()) << "the pending open outlived its loop";
 }
 
 }  // namespace

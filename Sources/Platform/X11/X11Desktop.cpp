@@ -775,43 +775,43 @@ void X11Desktop::openApplication(const std::string& path, const OpenConfiguratio
         ::waitpid(pid, &status, 0);
     }).detach();
     // Report once the app has a window (or after a generous wait, without one).
-    auto started = std::make_shared<double>(uptimeSeconds());
-    auto poll = std::make_shared<std::function<void()>>();
-    std::string identifier = entry->identifier;
-    bool activates = configuration.activates;
-    *poll = [this, pid, started, poll, identifier, activates, finish,
-             alive = std::weak_ptr<bool>(alive_)] {
-        if (alive.expired()) {
+    auto poll = std::make_shared<OpenPoll>();
+    poll->pid = pid;
+    poll->identifier = entry->identifier;
+    poll->activates = configuration.activates;
+    poll->started = uptimeSeconds();
+    poll->finish = std::move(finish);
+    pollOpenedApplication(std::move(poll));
+}
+
+void X11Desktop::pollOpenedApplication(std::shared_ptr<OpenPoll> poll) {
+    for (auto& app : runningApplications()) {
+        if (app.processIdentifier == poll->pid || app.bundleIdentifier == poll->identifier) {
+            if (poll->activates) {
+                activate(app.processIdentifier);
+            }
+            poll->finish(OpenResult{app, std::nullopt});
             return;
         }
-        for (auto& app : runningApplications()) {
-            if (app.processIdentifier == pid || app.bundleIdentifier == identifier) {
-                if (activates) {
-                    activate(app.processIdentifier);
-                }
-                *poll = nullptr;
-                finish(OpenResult{app, std::nullopt});
-                return;
-            }
+    }
+    if (uptimeSeconds() - poll->started > 15) {
+        RunningApplication app;
+        app.processIdentifier = poll->pid;
+        app.bundleIdentifier = poll->identifier;
+        poll->finish(OpenResult{app, std::nullopt});
+        return;
+    }
+    // The pending wait owns the poll, so a loop that ends mid-poll frees it
+    // with its queue instead of keeping it (and its completion) for ever.
+    auto timer = std::make_shared<asio::steady_timer>(loop_.context());
+    timer->expires_after(std::chrono::milliseconds(100));
+    timer->async_wait([this, timer, poll = std::move(poll),
+                       alive = std::weak_ptr<bool>(alive_)](const std::error_code& error) mutable {
+        auto living = alive.lock();
+        if (!error && living && *living) {
+            pollOpenedApplication(std::move(poll));
         }
-        if (uptimeSeconds() - *started > 15) {
-            RunningApplication app;
-            app.processIdentifier = pid;
-            app.bundleIdentifier = identifier;
-            *poll = nullptr;
-            finish(OpenResult{app, std::nullopt});
-            return;
-        }
-        auto timer = std::make_shared<std::unique_ptr<RunLoopTimer>>();
-        *timer = RunLoopTimer::schedule(loop_.context(), 0.1, false, [poll, timer] {
-            // Ends this one-shot timer's hold on itself when it has fired.
-            auto fired = std::move(*timer);
-            if (*poll) {
-                (*poll)();
-            }
-        });
-    };
-    (*poll)();
+    });
 }
 
 bool X11Desktop::activate(pid_t pid) {

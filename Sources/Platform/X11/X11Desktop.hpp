@@ -228,6 +228,16 @@ class X11Desktop final : public Desktop,
     friend class X11Tap;
     friend class X11Panel;
 
+    // An app this desktop started, waited for until it shows a window.
+    struct OpenPoll {
+        pid_t pid = 0;
+        std::string identifier;
+        bool activates = false;
+        double started = 0;
+        std::function<void(OpenResult)> finish;
+    };
+    void pollOpenedApplication(std::shared_ptr<OpenPoll> poll);
+
     struct HotKeyChord {
         std::uint64_t serial = 0;
         int keycode = 0;
