@@ -121,7 +121,9 @@ Helper::Helper(std::string socketPath, std::string capability)
     overlay::ControlOverlay::registerOverlay(
         overlay::OverlayDesktop{desktop_->panels(), desktop_->notifications(),
                                 desktop_->workspace(), desktop_->userDefaults(),
-                                std::make_shared<overlay::RunLoopOverlayScheduler>(loop_.context())},
+                                std::make_shared<overlay::RunLoopOverlayScheduler>(loop_.context()),
+                                desktop_->hotKeys().shortcutLabel(InputService::stopHotKeyModifiers,
+                                                                  ".")},
         [loopHop, startThread](const std::function<void()>& body) {
             if (std::this_thread::get_id() == startThread) {
                 body();

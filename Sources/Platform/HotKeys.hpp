@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace mirl::platform {
 
@@ -64,6 +66,26 @@ class HotKeys {
     virtual std::unique_ptr<HotKeyRegistration> registerHotKey(std::uint32_t keyCode,
                                                                std::uint32_t modifiers,
                                                                HotKeyID id) = 0;
+
+    // How this desktop writes a shortcut of these hot-key modifiers and `key`
+    // for the owner to read: by default the Mac's symbols in their order
+    // (Control, Option, Shift, Command), as in "\u2303\u2325\u2318.".
+    virtual std::string shortcutLabel(std::uint32_t modifiers, std::string_view key) const {
+        std::string label;
+        if (modifiers & HotKeyModifiers::control) {
+            label += "\u2303";
+        }
+        if (modifiers & HotKeyModifiers::option) {
+            label += "\u2325";
+        }
+        if (modifiers & HotKeyModifiers::shift) {
+            label += "\u21E7";
+        }
+        if (modifiers & HotKeyModifiers::command) {
+            label += "\u2318";
+        }
+        return label.append(key);
+    }
 };
 
 }  // namespace mirl::platform

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "OverlayBridge.hpp"
 #include "OverlayFixture.hpp"
 #include "OverlayIndicatorAdapter.hpp"
 #include "OverlayStyles.hpp"
+#include "PillButton.hpp"
+#include "Text.hpp"
 
 namespace mirl::overlay {
 namespace {
@@ -524,6 +528,34 @@ TEST(OverlayBridgeTest, FactoryMakesAnIndicatorOnTheMainThread) {
     OverlayBridge::make.reset();
     loop.stop();
     mainThread.join();
+    desktop.reset();
+}
+
+TEST(ControlOverlayHintTest, StopButtonsCarryTheShortcutAsTheDesktopWritesIt) {
+    MainRunLoop loop;
+    auto desktop = std::make_unique<VirtualDesktop>(Scene::demo(), loop);
+    using namespace platform::HotKeyModifiers;
+    EXPECT_EQ(desktop->shortcutLabel(control | option | command, "."), "\u2303\u2325\u2318.");
+    EXPECT_EQ(desktop->shortcutLabel(shift | command, "K"), "\u21E7\u2318K");
+    for (const std::string hint : {"\u2303\u2325\u2318.", "Ctrl+Alt+Super+."}) {
+        auto overlay = ControlOverlay::create(
+            OverlayDesktop{*desktop, *desktop, *desktop, *desktop,
+                           std::make_shared<ManualScheduler>(), hint},
+            CallbackBox{[] {}, [] {}, [] {}});
+        overlay->show(OverlayFixture::session());
+        ASSERT_TRUE(overlay->pillView());
+        const auto& buttons = overlay->pillView()->buttons();
+        auto stop = std::find_if(buttons.begin(), buttons.end(),
+                                 [](const auto& b) { return b->title == "Stop"; });
+        ASSERT_NE(stop, buttons.end());
+        ASSERT_TRUE((*stop)->hint);
+        EXPECT_EQ(*(*stop)->hint, hint);
+        EXPECT_EQ((*stop)->intrinsicWidth(),
+                  std::ceil(measureWidth("Stop", PillButton::titleFont())) + 43 +
+                      std::ceil(measureWidth(hint, PillButton::hintFont())) + 6);
+        overlay->hide();
+        overlay.reset();
+    }
     desktop.reset();
 }
 

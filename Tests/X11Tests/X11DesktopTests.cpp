@@ -665,6 +665,11 @@ TEST_F(X11DesktopTest, StopHotKeyFiresForTheOwnerButNotForTheHelpersOwnChord) {
             return noErr;
         });
     ASSERT_TRUE(handler);
+    // The owner reads the chord the way X desktops write it (the pill's hint).
+    EXPECT_EQ(desktop->shortcutLabel(HotKeyModifiers::control | HotKeyModifiers::option |
+                                         HotKeyModifiers::command,
+                                     "."),
+              "Ctrl+Alt+Super+.");
     HotKeyID id{0x4d69726c, 1};
     auto hotKey = desktop->registerHotKey(
         47, HotKeyModifiers::control | HotKeyModifiers::option | HotKeyModifiers::command, id);

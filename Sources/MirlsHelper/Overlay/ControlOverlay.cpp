@@ -372,6 +372,7 @@ void ControlOverlay::ensureWindows() {
     Rect content = window->frame();
     auto pill =
         std::make_shared<PillView>(Rect{0, 0, content.width, content.height}, desktop_.scheduler);
+    pill->stopHint = desktop_.stopHint;
     pill->makeLive();
 
     std::weak_ptr<ControlOverlay> weak = weak_from_this();

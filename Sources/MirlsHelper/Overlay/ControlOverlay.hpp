@@ -52,6 +52,8 @@ struct OverlayDesktop {
     platform::Workspace& workspace;
     platform::UserDefaults& defaults;
     std::shared_ptr<OverlayScheduler> scheduler;
+    // The owner's stop shortcut as this desktop writes it (the pill's hint).
+    std::string stopHint = PillView::macStopHint;
 };
 
 class ControlOverlay : public ControlIndicator,

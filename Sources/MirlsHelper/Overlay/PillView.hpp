@@ -40,7 +40,9 @@ class PillView : public View {
     static Color secondaryText() { return Color::hex(0xA9A9B6); }
     static Color summaryText() { return Color::hex(0xE6DCCB); }
     static constexpr std::uint32_t approvalAccent = 0xFFB648;
-    static constexpr const char* stopHint = "\u2303\u2325\u2318.";
+    // The owner's stop shortcut as the Mac writes it; a desktop that writes
+    // it otherwise gives its own through `stopHint`.
+    static constexpr const char* macStopHint = "\u2303\u2325\u2318.";
 
     PillView(Rect frame, std::shared_ptr<OverlayScheduler> scheduler,
              MirlMascotView::Uniform uniform = {});
@@ -56,6 +58,8 @@ class PillView : public View {
     static AttributedText contentText(const ControlOverlayVisual& visual);
 
     PillActions actions;
+    // The smaller label on the Stop buttons.
+    std::string stopHint = macStopHint;
     std::function<void()> onDragEnded;
 
     const std::shared_ptr<PassthroughEffectView>& effect() const { return effect_; }

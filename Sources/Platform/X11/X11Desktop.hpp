@@ -211,6 +211,8 @@ class X11Desktop final : public Desktop,
     std::unique_ptr<HotKeyRegistration> registerHotKey(std::uint32_t keyCode,
                                                        std::uint32_t modifiers,
                                                        HotKeyID id) override;
+    // Written the way X desktops name keys: "Ctrl+Alt+Super+.".
+    std::string shortcutLabel(std::uint32_t modifiers, std::string_view key) const override;
 
     // Panels
     std::vector<Screen> screens() override;
