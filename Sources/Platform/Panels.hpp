@@ -92,7 +92,7 @@ struct PanelMouseEvent {
 // Timing of an animated panel change.
 struct AnimationTiming {
     double duration = 0;
-    TimingFunction timing = TimingFunction::easeOut;
+    TimingFunction curve = TimingFunction::easeOut;
 };
 
 // One animated panel change, recorded for tests.
