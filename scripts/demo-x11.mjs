@@ -13,6 +13,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { counts, describe, nextEvent, saveBotShot, say, sleep, step, printTally } from './demo-story.mjs';
+
 const [helperProgram, outputDir, clientModule, snapshotScript] = process.argv.slice(2);
 if (!helperProgram || !outputDir || !clientModule || !snapshotScript) {
   console.error('usage: node demo-x11.mjs <MirlsHelper> <output folder> <client module> <snapshot script>');
@@ -22,16 +24,8 @@ const { startHelper } = await import(pathToFileURL(clientModule).href);
 
 const APP = 'mirl-x11-test';
 const SESSION = 'demo-session';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const counts = { actions: 0, events: 0, ownerViews: 0, botShots: 0 };
 let files = 0;
 
-function step(title) {
-  console.log(`\n▸ ${title}`);
-}
-function say(text) {
-  console.log(`  ${text}`);
-}
 function picture(kind, name) {
   files += 1;
   return path.join(outputDir, `${kind}-${String(files).padStart(2, '0')}-${name}.png`);
@@ -43,35 +37,10 @@ function ownerView(name, what) {
   say(`owner's screen → ${path.basename(file)} (${what})`);
 }
 function botShot(observation, name) {
-  const file = picture('bot', name);
-  fs.writeFileSync(file, Buffer.from(observation.imageBase64, 'base64'));
-  counts.botShots += 1;
-  say(`bot's screenshot → ${path.basename(file)} (${observation.imageWidth}×${observation.imageHeight})`);
+  saveBotShot(picture('bot', name), observation);
 }
 function xdotool(...args) {
   execFileSync('/usr/bin/xdotool', args);
-}
-function describe(element) {
-  const value = element.value !== undefined && element.value !== '' ? ` = "${element.value}"` : '';
-  return `${element.ref.split(':').pop().padStart(3)}  ${element.role.padEnd(18)} "${element.label}"${value}`;
-}
-function nextEvent(client, name, timeoutMs = 20000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      client.off('event', listen);
-      reject(new Error(`no "${name}" event within ${timeoutMs} ms`));
-    }, timeoutMs);
-    function listen(event) {
-      if (event.event !== name) {
-        return;
-      }
-      clearTimeout(timer);
-      client.off('event', listen);
-      counts.events += 1;
-      resolve(event);
-    }
-    client.on('event', listen);
-  });
 }
 // The app's log: one line per thing it received.
 function appSaid(prefix) {
@@ -174,7 +143,7 @@ try {
   botShot(seen, 'after-actions');
 
   step('The owner presses Shift: control goes to the owner at once');
-  const human = nextEvent(client, 'human');
+  const human = nextEvent(client, 'human', 20000);
   xdotool('key', 'shift');
   const took = await human;
   say(`event "human", reason "${took.reason}"`);
@@ -184,7 +153,7 @@ try {
   ownerView('owner-in-control', 'the pill says the owner is in control');
 
   step('The owner presses the stop hot key, Control-Alt-Super-Period');
-  const stopped = nextEvent(client, 'stopped');
+  const stopped = nextEvent(client, 'stopped', 20000);
   xdotool('key', 'ctrl+alt+super+period');
   const stop = await stopped;
   say(`event "stopped", reason "${stop.reason}"; state ${(await client.call('status')).state}`);
@@ -196,6 +165,4 @@ try {
   console.log(`\nThe helper ended with ${ended.signal ? `signal ${ended.signal}` : `status ${ended.code}`}`);
 }
 
-console.log(
-  `\nDemo done: ${counts.actions} actions, ${counts.events} owner events, ${counts.ownerViews} owner views and ${counts.botShots} bot screenshots in ${process.env.MIRL_DEMO_OUTPUT_NAME ?? outputDir}`,
-);
+printTally(outputDir);

@@ -14,6 +14,8 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { pathToFileURL } from 'node:url';
 
+import { counts, describe, nextEvent, saveBotShot, say, sleep, step, printTally } from './demo-story.mjs';
+
 const [helperProgram, outputDir, clientModule] = process.argv.slice(2);
 if (!helperProgram || !outputDir) {
   console.error('usage: node demo.mjs <MirlsHelper> <output folder> [client module]');
@@ -26,15 +28,7 @@ const { startHelper } = await import(
 
 const NOTES = 'com.example.notes';
 const SESSION = 'demo-session';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const counts = { actions: 0, events: 0, ownerViews: 0, botShots: 0 };
 
-function step(title) {
-  console.log(`\n▸ ${title}`);
-}
-function say(text) {
-  console.log(`  ${text}`);
-}
 
 // ---------------------------------------------------------------------------
 // The owner at the Mac: the virtual desktop's control socket, one JSON
@@ -107,35 +101,8 @@ async function ownerView(desk, name, caption) {
 
 function botShot(observation, name) {
   const file = path.join(outputDir, `bot-${String(botFiles.length + 1).padStart(2, '0')}-${name}.png`);
-  fs.writeFileSync(file, Buffer.from(observation.imageBase64, 'base64'));
+  saveBotShot(file, observation);
   botFiles.push(file);
-  counts.botShots += 1;
-  say(`bot's screenshot → ${path.basename(file)} (${observation.imageWidth}×${observation.imageHeight})`);
-}
-
-function describe(element) {
-  const value = element.value !== undefined && element.value !== '' ? ` = "${element.value}"` : '';
-  return `${element.ref.split(':').pop().padStart(3)}  ${element.role.padEnd(18)} "${element.label}"${value}`;
-}
-
-// The next helper event named `name` (heartbeats are counted but skipped).
-function nextEvent(client, name, timeoutMs = 10000) {
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      client.off('event', listen);
-      reject(new Error(`no "${name}" event within ${timeoutMs} ms`));
-    }, timeoutMs);
-    function listen(event) {
-      if (event.event !== name) {
-        return;
-      }
-      clearTimeout(timer);
-      client.off('event', listen);
-      counts.events += 1;
-      resolve(event);
-    }
-    client.on('event', listen);
-  });
 }
 
 // Reads an 8-bit RGB or RGBA PNG (what the desktop's snapshots are) into
@@ -429,6 +396,4 @@ try {
   console.log(`\nThe helper ended with ${ended.signal ? `signal ${ended.signal}` : `status ${ended.code}`}`);
 }
 
-console.log(
-  `\nDemo done: ${counts.actions} actions, ${counts.events} owner events, ${counts.ownerViews} owner views and ${counts.botShots} bot screenshots in ${process.env.MIRL_DEMO_OUTPUT_NAME ?? outputDir}`,
-);
+printTally(outputDir);
