@@ -29,6 +29,35 @@ namespace mirl::testing {
 using platform::virtualdesktop::Scene;
 using platform::virtualdesktop::VirtualDesktop;
 
+// A virtual desktop whose accessibility is `Wrapper`, built around the
+// desktop's own (a gate that holds reads, a field that moves, ...).
+template <typename Wrapper>
+class DesktopWithAccessibility : public platform::Desktop {
+  public:
+    explicit DesktopWithAccessibility(VirtualDesktop& inner)
+        : inner_(inner), wrapper(inner.accessibility()) {}
+
+    const char* backendName() const override { return inner_.backendName(); }
+    platform::Clock& clock() override { return inner_.clock(); }
+    platform::Application& application() override { return inner_.application(); }
+    platform::ConsoleSession& consoleSession() override { return inner_.consoleSession(); }
+    platform::Workspace& workspace() override { return inner_.workspace(); }
+    platform::NotificationCenter& notifications() override { return inner_.notifications(); }
+    platform::WindowList& windowList() override { return inner_.windowList(); }
+    platform::ScreenCapture& screenCapture() override { return inner_.screenCapture(); }
+    platform::Accessibility& accessibility() override { return wrapper; }
+    platform::Events& events() override { return inner_.events(); }
+    platform::HotKeys& hotKeys() override { return inner_.hotKeys(); }
+    platform::Panels& panels() override { return inner_.panels(); }
+    platform::UserDefaults& userDefaults() override { return inner_.userDefaults(); }
+
+  private:
+    VirtualDesktop& inner_;
+
+  public:
+    Wrapper wrapper;
+};
+
 // One display, the notes app (pid 1001, frontmost) with window 101 at
 // (100, 100, 400, 300) holding `elements`, and a second app (pid 1002).
 inline std::string notesScene(const std::string& elements, const std::string& extraWindows = "",

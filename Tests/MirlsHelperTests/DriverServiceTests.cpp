@@ -78,30 +78,7 @@ class GatedAccessibility : public platform::Accessibility {
 };
 
 // The virtual desktop with the gated accessibility in place of its own.
-class GatedDesktop : public platform::Desktop {
-  public:
-    explicit GatedDesktop(VirtualDesktop& inner) : inner_(inner), gate(inner.accessibility()) {}
-
-    const char* backendName() const override { return inner_.backendName(); }
-    platform::Clock& clock() override { return inner_.clock(); }
-    platform::Application& application() override { return inner_.application(); }
-    platform::ConsoleSession& consoleSession() override { return inner_.consoleSession(); }
-    platform::Workspace& workspace() override { return inner_.workspace(); }
-    platform::NotificationCenter& notifications() override { return inner_.notifications(); }
-    platform::WindowList& windowList() override { return inner_.windowList(); }
-    platform::ScreenCapture& screenCapture() override { return inner_.screenCapture(); }
-    platform::Accessibility& accessibility() override { return gate; }
-    platform::Events& events() override { return inner_.events(); }
-    platform::HotKeys& hotKeys() override { return inner_.hotKeys(); }
-    platform::Panels& panels() override { return inner_.panels(); }
-    platform::UserDefaults& userDefaults() override { return inner_.userDefaults(); }
-
-  private:
-    VirtualDesktop& inner_;
-
-  public:
-    GatedAccessibility gate;
-};
+using GatedDesktop = DesktopWithAccessibility<GatedAccessibility>;
 
 class DriverServiceTest : public DesktopTest {
   public:
@@ -261,17 +238,17 @@ TEST_F(DriverServiceTest, ABotWorksTheDemoWindowAsTheOwnerWouldSeeIt) {
 TEST_F(DriverServiceTest, AnswersTheOwnerWhileATreeIsReadSlowly) {
     start();
     begin();
-    gated->gate.close();
+    gated->wrapper.close();
     auto observation = send("read_ui", session());
     settle();
-    ASSERT_TRUE(gated->gate.waitHeld());
+    ASSERT_TRUE(gated->wrapper.waitHeld());
     // The read sits on its worker; the main loop answers meanwhile.
     Response status = call("status");
     EXPECT_TRUE(status.ok);
     EXPECT_FALSE(observation->has_value());
     Response stop = call("stop");
     EXPECT_TRUE(stop.ok);
-    gated->gate.open();
+    gated->wrapper.open();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!observation->has_value() && std::chrono::steady_clock::now() < deadline) {
         loop.context().restart();

@@ -231,28 +231,7 @@ class MovingSecureField : public platform::Accessibility {
     std::atomic<int> reads_{0};
 };
 
-class MovingDesktop : public platform::Desktop {
-  public:
-    explicit MovingDesktop(VirtualDesktop& inner) : inner_(inner), moving_(inner.accessibility()) {}
-
-    const char* backendName() const override { return inner_.backendName(); }
-    platform::Clock& clock() override { return inner_.clock(); }
-    platform::Application& application() override { return inner_.application(); }
-    platform::ConsoleSession& consoleSession() override { return inner_.consoleSession(); }
-    platform::Workspace& workspace() override { return inner_.workspace(); }
-    platform::NotificationCenter& notifications() override { return inner_.notifications(); }
-    platform::WindowList& windowList() override { return inner_.windowList(); }
-    platform::ScreenCapture& screenCapture() override { return inner_.screenCapture(); }
-    platform::Accessibility& accessibility() override { return moving_; }
-    platform::Events& events() override { return inner_.events(); }
-    platform::HotKeys& hotKeys() override { return inner_.hotKeys(); }
-    platform::Panels& panels() override { return inner_.panels(); }
-    platform::UserDefaults& userDefaults() override { return inner_.userDefaults(); }
-
-  private:
-    VirtualDesktop& inner_;
-    MovingSecureField moving_;
-};
+using MovingDesktop = DesktopWithAccessibility<MovingSecureField>;
 
 TEST_F(DriverTest, BlacksOutASecureFieldWhereItWasAndWhereItWent) {
     loadForm();
