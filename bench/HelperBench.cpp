@@ -23,6 +23,7 @@
 #include "MainRunLoop.hpp"
 #include "NativeComputerDriver.hpp"
 #include "PNGEncoder.hpp"
+#include "RunToEnd.hpp"
 #include "Virtual/Scene.hpp"
 #include "Virtual/VirtualDesktop.hpp"
 
@@ -31,36 +32,9 @@ namespace {
 using mirl::platform::virtualdesktop::Scene;
 using mirl::platform::virtualdesktop::VirtualDesktop;
 
-// Drives the main run loop on this thread until `done`.
-void drive(mirl::MainRunLoop& loop, const bool& done) {
-    auto& context = loop.context();
-    while (!done) {
-        context.restart();
-        context.run_one_for(std::chrono::milliseconds(50));
-    }
-}
-
 template <typename T>
 T run(mirl::MainRunLoop& loop, asio::awaitable<T> task) {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool done = false;
-    asio::co_spawn(
-        loop.context(),
-        [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
-            try {
-                value.emplace(co_await std::move(task));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done = true;
-        },
-        asio::detached);
-    drive(loop, done);
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    return std::move(*value);
+    return mirl::testing::runToEnd(loop, std::move(task));
 }
 
 mirl::Session notesSession() {

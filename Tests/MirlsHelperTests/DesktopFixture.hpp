@@ -21,6 +21,7 @@
 #include "HelperTestSupport.hpp"
 #include "MainRunLoop.hpp"
 #include "OwnerInputPolicy.hpp"
+#include "RunToEnd.hpp"
 #include "Virtual/Scene.hpp"
 #include "Virtual/VirtualDesktop.hpp"
 
@@ -114,44 +115,7 @@ class DesktopTest : public ::testing::Test {
     // Runs `task` on the loop until it finishes; rethrows its failure.
     template <typename T>
     T run(asio::awaitable<T> task) {
-        std::optional<T> value;
-        std::exception_ptr error;
-        bool done = false;
-        asio::co_spawn(
-            loop.context(),
-            [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
-                try {
-                    value.emplace(co_await std::move(task));
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                done = true;
-            },
-            asio::detached);
-        drive(done);
-        if (error) {
-            std::rethrow_exception(error);
-        }
-        return std::move(*value);
-    }
-    void run(asio::awaitable<void> task) {
-        std::exception_ptr error;
-        bool done = false;
-        asio::co_spawn(
-            loop.context(),
-            [&, task = std::move(task)]() mutable -> asio::awaitable<void> {
-                try {
-                    co_await std::move(task);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                done = true;
-            },
-            asio::detached);
-        drive(done);
-        if (error) {
-            std::rethrow_exception(error);
-        }
+        return runToEnd(loop, std::move(task));
     }
     template <typename T>
     std::optional<HelperFailure> failureOfTask(asio::awaitable<T> task) {
@@ -179,19 +143,6 @@ class DesktopTest : public ::testing::Test {
 
     MainRunLoop loop;
     std::unique_ptr<VirtualDesktop> desktop;
-
-  private:
-    void drive(const bool& done) {
-        auto& context = loop.context();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            context.restart();
-            context.run_one_for(std::chrono::milliseconds(50));
-        }
-        if (!done) {
-            throw std::runtime_error("the task never finished");
-        }
-    }
 };
 
 // A frame of the notes window as an observation would record it.
