@@ -301,12 +301,15 @@ std::vector<std::string> X11Session::environment(const std::string& onDisplay) c
 }
 
 std::vector<std::string> X11Session::asUser(const std::vector<std::string>& argv) const {
-    if (!user_) {
-        return argv;
+    // setpriv replaces itself with the command, so the identifier stays the
+    // command's. Every process dies with the thread that started it, so a
+    // test process that crashes does not leave its session running.
+    std::vector<std::string> args{"/usr/bin/setpriv", "--pdeathsig", "KILL"};
+    if (user_) {
+        args.insert(args.end(), {"--reuid=" + std::to_string(user_->uid),
+                                 "--regid=" + std::to_string(user_->gid), "--clear-groups"});
     }
-    // setpriv replaces itself with the command, so the identifier stays the command's.
-    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->uid),
-                                  "--regid=" + std::to_string(user_->gid), "--clear-groups", "--"};
+    args.push_back("--");
     args.insert(args.end(), argv.begin(), argv.end());
     return args;
 }

@@ -54,7 +54,7 @@ class X11Session {
   private:
     std::optional<std::string> startServer(const std::vector<std::string>& argv, pid_t& pid);
     std::vector<std::string> environment(const std::string& onDisplay) const;
-    // `argv` run as the session's user.
+    // `argv` run as the session's user, ended by the kernel when this thread ends.
     std::vector<std::string> asUser(const std::vector<std::string>& argv) const;
     std::optional<User> user_;
     std::vector<pid_t> started_;
