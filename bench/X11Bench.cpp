@@ -56,9 +56,9 @@ struct Fixture {
         // app to repaint; every later observation is what the loops time.
         auto start = std::chrono::steady_clock::now();
         capture();
-        firstCaptureMs = std::chrono::duration<double, std::milli>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
+        firstCaptureMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
     }
 
     void pump() {

@@ -400,7 +400,7 @@ class OwnWindows {
     Display* display() { return display_; }
 
     struct Spec {
-        const char* utf8Title;  // _NET_WM_NAME, or null for none
+        const char* utf8Title;   // _NET_WM_NAME, or null for none
         const char* latinTitle;  // WM_NAME, or null for none
         const char* className;   // WM_CLASS class part, or null for none
         long pid;                // _NET_WM_PID, or 0 for none
@@ -427,8 +427,8 @@ class OwnWindows {
             XSetClassHint(display_, window, &hint);
         }
         if (spec.pid) {
-            XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(&spec.pid), 1);
+            XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&spec.pid), 1);
         }
         if (spec.panelTag >= 0) {
             XChangeProperty(display_, window, atom("_MIRL_OVERLAY_PANEL"), XA_CARDINAL, 32,
@@ -715,11 +715,10 @@ TEST_F(X11DesktopTest, CaptureOfSeveralWindowsScaledOrOffsetMatchesTheWindowsOwn
                     magenta += (pixel & 0xFFFFFF) == 0xFF00FF;
                     continue;
                 }
-                std::uint32_t expected =
-                    inside(gtk->bounds)
-                        ? alone->pixel(static_cast<int>(at.x - gtk->bounds.x),
-                                       static_cast<int>(at.y - gtk->bounds.y))
-                        : 0;
+                std::uint32_t expected = inside(gtk->bounds)
+                                             ? alone->pixel(static_cast<int>(at.x - gtk->bounds.x),
+                                                            static_cast<int>(at.y - gtk->bounds.y))
+                                             : 0;
                 wrong += pixel != expected;
             }
         }

@@ -27,9 +27,8 @@ using Reply = std::unique_ptr<T, FreeReply>;
 
 // Collects one reply; an error reply (the window is gone) comes back empty.
 template <typename T, typename Cookie>
-Reply<T> take(xcb_connection_t* connection, T* (*collect)(xcb_connection_t*, Cookie,
-                                                          xcb_generic_error_t**),
-              Cookie cookie) {
+Reply<T> take(xcb_connection_t* connection,
+              T* (*collect)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) {
     xcb_generic_error_t* error = nullptr;
     Reply<T> reply(collect(connection, cookie, &error));
     std::free(error);
@@ -60,13 +59,14 @@ enum AtomIndex {
 static_assert(atomCount <= 8, "WindowCatalogue::atoms_ holds every atom");
 
 constexpr const char* atomNames[atomCount] = {
-    "WM_STATE",    "_NET_SUPPORTING_WM_CHECK", "_NET_ACTIVE_WINDOW", "_NET_WM_PID",
-    "_NET_WM_NAME", "UTF8_STRING",             panelTagName,
+    "WM_STATE",           "_NET_SUPPORTING_WM_CHECK",
+    "_NET_ACTIVE_WINDOW", "_NET_WM_PID",
+    "_NET_WM_NAME",       "UTF8_STRING",
+    panelTagName,
 };
 
 xcb_get_property_cookie_t askProperty(xcb_connection_t* connection, xcb_window_t window,
-                                      xcb_atom_t property, xcb_atom_t type,
-                                      std::uint32_t length) {
+                                      xcb_atom_t property, xcb_atom_t type, std::uint32_t length) {
     return xcb_get_property(connection, 0, window, property, type, 0, length);
 }
 
@@ -121,10 +121,10 @@ struct WindowCatalogue::Requests {
             asked.geometry = xcb_get_geometry(connection, window);
         }
         asked.translate = xcb_translate_coordinates(connection, window, root, 0, 0);
-        asked.pid = askProperty(connection, window, atoms[netWmPid], XCB_ATOM_CARDINAL,
-                                cardinalLength);
-        asked.netName = askProperty(connection, window, atoms[netWmName], atoms[utf8String],
-                                    netNameLength);
+        asked.pid =
+            askProperty(connection, window, atoms[netWmPid], XCB_ATOM_CARDINAL, cardinalLength);
+        asked.netName =
+            askProperty(connection, window, atoms[netWmName], atoms[utf8String], netNameLength);
         asked.name =
             askProperty(connection, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, stringLength);
         asked.wmClass =
@@ -161,9 +161,9 @@ struct WindowCatalogue::Requests {
         }
         TopLevel window;
         window.client = asked.window;
-        window.bounds = Rect{static_cast<double>(translated->dst_x),
-                             static_cast<double>(translated->dst_y),
-                             static_cast<double>(given->width), static_cast<double>(given->height)};
+        window.bounds =
+            Rect{static_cast<double>(translated->dst_x), static_cast<double>(translated->dst_y),
+                 static_cast<double>(given->width), static_cast<double>(given->height)};
         if (auto items = propertyItems(pid.get(), XCB_ATOM_CARDINAL); items && !items->empty()) {
             window.pid = static_cast<pid_t>((*items)[0]);
         }
@@ -192,9 +192,8 @@ WindowCatalogue::WindowCatalogue(_XDisplay* display, pid_t helperPid)
     // Atoms live as long as the server, so they are asked for once.
     xcb_intern_atom_cookie_t cookies[atomCount];
     for (int i = 0; i < atomCount; ++i) {
-        cookies[i] = xcb_intern_atom(connection_, 0,
-                                     static_cast<std::uint16_t>(std::strlen(atomNames[i])),
-                                     atomNames[i]);
+        cookies[i] = xcb_intern_atom(
+            connection_, 0, static_cast<std::uint16_t>(std::strlen(atomNames[i])), atomNames[i]);
     }
     xcb_prefetch_extension_data(connection_, &xcb_randr_id);
     for (int i = 0; i < atomCount; ++i) {
@@ -223,9 +222,9 @@ std::vector<Monitor> WindowCatalogue::monitorsFrom(void* reply) {
              xcb_randr_monitor_info_next(&it)) {
             Monitor monitor;
             monitor.id = it.data->name;
-            monitor.frame = Rect{static_cast<double>(it.data->x), static_cast<double>(it.data->y),
-                                 static_cast<double>(it.data->width),
-                                 static_cast<double>(it.data->height)};
+            monitor.frame =
+                Rect{static_cast<double>(it.data->x), static_cast<double>(it.data->y),
+                     static_cast<double>(it.data->width), static_cast<double>(it.data->height)};
             monitor.primary = it.data->primary;
             result.push_back(monitor);
         }
@@ -354,8 +353,8 @@ std::vector<TopLevel> WindowCatalogue::listWindows(const Requests& requests,
         Child& child = asked[static_cast<std::size_t>(i)];
         xcb_window_t window = children[i];
         child.attributes = xcb_get_window_attributes(connection_, window);
-        child.tag = askProperty(connection_, window, atoms_[panelTag], XCB_ATOM_CARDINAL,
-                                cardinalLength);
+        child.tag =
+            askProperty(connection_, window, atoms_[panelTag], XCB_ATOM_CARDINAL, cardinalLength);
         if (managed) {
             child.client.window = window;
             child.client.geometry = xcb_get_geometry(connection_, window);
@@ -414,9 +413,9 @@ std::vector<TopLevel> WindowCatalogue::listWindows(const Requests& requests,
             window.layer = static_cast<int>((*items)[0]);
             window.title = "Mirl overlay";
             window.className = "mirl-helper";
-            window.bounds = Rect{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
-                                 static_cast<double>(geometry->width),
-                                 static_cast<double>(geometry->height)};
+            window.bounds =
+                Rect{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
+                     static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
             slot.window = std::move(window);
             continue;
         }
@@ -609,7 +608,8 @@ WindowCatalogue::CaptureSet WindowCatalogue::captureWindows(
         one.attributes = xcb_get_window_attributes(connection_, client);
         one.geometry = xcb_get_geometry(connection_, client);
         one.translate = xcb_translate_coordinates(connection_, client, root_, 0, 0);
-        if (auto known = frameOf_.find(client); known != frameOf_.end() && known->second != client) {
+        if (auto known = frameOf_.find(client);
+            known != frameOf_.end() && known->second != client) {
             one.frameGuess = known->second;
             one.frameAttributes = xcb_get_window_attributes(connection_, one.frameGuess);
         }
@@ -683,11 +683,10 @@ WindowCatalogue::CaptureSet WindowCatalogue::captureWindows(
         CaptureWindow window;
         window.window.client = client;
         window.window.frame = frame;
-        window.window.viewable =
-            frameViewable && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        window.window.bounds = Rect{
-            static_cast<double>(translated->dst_x), static_cast<double>(translated->dst_y),
-            static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+        window.window.viewable = frameViewable && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        window.window.bounds =
+            Rect{static_cast<double>(translated->dst_x), static_cast<double>(translated->dst_y),
+                 static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
         window.visual = attributes->visual;
         window.depth = geometry->depth;
         std::size_t rank = static_cast<std::size_t>(

@@ -4,16 +4,16 @@
 // of its top-level), so overlapping windows and the overlay's panels cannot
 // show through; pixels come over shared memory when the server offers it.
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
-#include <X11/Xlib-xcb.h>
 #include <cairo.h>
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -155,7 +155,8 @@ bool X11Desktop::directVisual(std::uint32_t visual, int depth) {
     // Pixels that are little-endian 32-bit words 0x??RRGGBB, rows without
     // padding, can be used as they are.
     const xcb_setup_t* setup = xcb_get_setup(XGetXCBConnection(main_));
-    bool direct = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && (depth == 24 || depth == 32);
+    bool direct =
+        setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && (depth == 24 || depth == 32);
     bool wordPixels = false;
     for (auto format = xcb_setup_pixmap_formats_iterator(setup); format.rem;
          xcb_format_next(&format)) {
@@ -191,11 +192,10 @@ const unsigned char* X11Desktop::readPixels(const CaptureWindow& window, int x, 
         return nullptr;
     }
     xcb_connection_t* connection = XGetXCBConnection(main_);
-    auto cookie = xcb_shm_get_image(connection, static_cast<xcb_drawable_t>(window.window.client),
-                                    static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                                    static_cast<std::uint16_t>(width),
-                                    static_cast<std::uint16_t>(height), ~0u,
-                                    XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_, 0);
+    auto cookie = xcb_shm_get_image(
+        connection, static_cast<xcb_drawable_t>(window.window.client), static_cast<std::int16_t>(x),
+        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+        static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment_, 0);
     xcb_generic_error_t* error = nullptr;
     xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection, cookie, &error);
     std::free(error);
@@ -224,9 +224,9 @@ bool X11Desktop::ensureSharedMemory(std::size_t bytes) {
     bool attached = false;
     if (address != reinterpret_cast<void*>(-1)) {
         xcb_shm_seg_t segment = xcb_generate_id(connection);
-        xcb_generic_error_t* error =
-            xcb_request_check(connection, xcb_shm_attach_checked(connection, segment,
-                                                                 static_cast<std::uint32_t>(id), 0));
+        xcb_generic_error_t* error = xcb_request_check(
+            connection,
+            xcb_shm_attach_checked(connection, segment, static_cast<std::uint32_t>(id), 0));
         attached = !error;
         std::free(error);
         if (attached) {
@@ -244,10 +244,9 @@ bool X11Desktop::ensureSharedMemory(std::size_t bytes) {
 }
 
 ImageRef X11Desktop::windowPixels(const CaptureWindow& window, std::string& error) {
-    XImage* image = XGetImage(main_, window.window.client, 0, 0,
-                              static_cast<unsigned>(window.window.bounds.width),
-                              static_cast<unsigned>(window.window.bounds.height), AllPlanes,
-                              ZPixmap);
+    XImage* image = XGetImage(
+        main_, window.window.client, 0, 0, static_cast<unsigned>(window.window.bounds.width),
+        static_cast<unsigned>(window.window.bounds.height), AllPlanes, ZPixmap);
     if (!image) {
         error = "The window's pixels could not be read";
         return nullptr;
@@ -295,8 +294,8 @@ void X11Desktop::captureImage(const ContentFilter& filter, const StreamConfigura
     auto canvas = [&] {
         if (!cairo) {
             surface = cairo_image_surface_create_for_data(
-                reinterpret_cast<unsigned char*>(image->pixels.data()), CAIRO_FORMAT_ARGB32,
-                width, height, static_cast<int>(image->bytesPerRow()));
+                reinterpret_cast<unsigned char*>(image->pixels.data()), CAIRO_FORMAT_ARGB32, width,
+                height, static_cast<int>(image->bytesPerRow()));
             cairo = cairo_create(surface);
         }
         return cairo;
@@ -333,13 +332,13 @@ void X11Desktop::captureImage(const ContentFilter& filter, const StreamConfigura
         // One window at its own size needs no drawing: its rows are copied
         // into place (what Cairo would give for an unscaled, whole-pixel
         // placement over the empty image).
-        bool copyOnly = set.windows.size() == 1 && scaleX == 1 && scaleY == 1 && whole(left) &&
-                        whole(top);
+        bool copyOnly =
+            set.windows.size() == 1 && scaleX == 1 && scaleY == 1 && whole(left) && whole(top);
         if (copyOnly) {
             auto visible = Rect{left, top, window.bounds.width, window.bounds.height}.intersection(
                 Rect{0, 0, static_cast<double>(width), static_cast<double>(height)});
             if (!visible || visible->width < 1 || visible->height < 1) {
-                break;
+                continue;  // the window lies outside the captured part
             }
             int x = static_cast<int>(visible->x), y = static_cast<int>(visible->y);
             int w = static_cast<int>(visible->width), h = static_cast<int>(visible->height);
@@ -349,8 +348,8 @@ void X11Desktop::captureImage(const ContentFilter& filter, const StreamConfigura
                 for (int row = 0; row < h; ++row) {
                     const auto* in = reinterpret_cast<const std::uint32_t*>(
                         rows + static_cast<std::size_t>(row) * static_cast<std::size_t>(w) * 4);
-                    std::uint32_t* out = image->pixels.data() +
-                                         static_cast<std::size_t>(y + row) * width + x;
+                    std::uint32_t* out =
+                        image->pixels.data() + static_cast<std::size_t>(y + row) * width + x;
                     for (int column = 0; column < w; ++column) {
                         out[column] = in[column] | opaque;
                     }
