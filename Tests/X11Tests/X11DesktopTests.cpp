@@ -550,33 +550,44 @@ TEST_F(X11DesktopTest, WindowListReadsEachClientBehindTheWindowManagersFrame) {
 TEST_F(X11DesktopTest, WindowListSurvivesWindowsThatVanishBetweenStages) {
     OwnWindows own;
     ASSERT_TRUE(own.display());
-    x11::WindowCatalogue catalogue(own.display(), ::getpid());
     const struct {
         const char* name;
         OwnWindows::Spec spec;
-        int stage;  // the listing stage after which the window is destroyed
+        int stage;        // the listing stage after which the window is destroyed
+        bool remembered;  // whether the catalogue listed the windows before
     } kCases[] = {
-        {"managed window, before its frame is read", {"Vanishing A", nullptr, "A", 5001}, 1},
-        {"managed window, before its client is read", {"Vanishing B", nullptr, "B", 5002}, 2},
-        {"panel, before it is read", {nullptr, nullptr, nullptr, 0, true, 3}, 1},
+        {"managed window, before its frame is read", {"Vanishing A", nullptr, "A", 5001}, 1, false},
+        {"managed window known from before, before its frame is read",
+         {"Vanishing B", nullptr, "B", 5002},
+         1,
+         true},
+        {"managed window, before its client is read",
+         {"Vanishing C", nullptr, "C", 5003},
+         2,
+         false},
+        {"panel, before it is read", {nullptr, nullptr, nullptr, 0, true, 3}, 1, false},
     };
     for (const auto& test : kCases) {
         SCOPED_TRACE(test.name);
         Window doomed = own.make(test.spec, 100, 520);
         Window survivor = own.make(test.spec, 400, 520);
+        std::optional<x11::WindowCatalogue> catalogue;
         ASSERT_TRUE(waitUntil([&] {
-            auto list = catalogue.read(x11::WindowCatalogue::windows).windows;
+            catalogue.emplace(own.display(), ::getpid());
+            auto list = catalogue->read(x11::WindowCatalogue::windows).windows;
             return listed(list, doomed) && listed(list, survivor);
         }));
+        if (!test.remembered) {
+            catalogue.emplace(own.display(), ::getpid());
+        }
         int stages = 0;
-        catalogue.setStageHook([&](int stage) {
+        catalogue->setStageHook([&](int stage) {
             ++stages;
             if (stage == test.stage) {
                 own.destroy(doomed);
             }
         });
-        auto list = catalogue.read(x11::WindowCatalogue::windows).windows;
-        catalogue.setStageHook(nullptr);
+        auto list = catalogue->read(x11::WindowCatalogue::windows).windows;
         EXPECT_GE(stages, test.stage);
         EXPECT_FALSE(listed(list, doomed));
         // Everything else is still listed, with its details.

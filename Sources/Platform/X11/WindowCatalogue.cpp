@@ -347,7 +347,16 @@ std::vector<TopLevel> WindowCatalogue::listWindows(const Requests& requests,
         ClientRequests client;  // the geometry always; the rest without a manager
         xcb_get_property_cookie_t tag{}, state{};
         xcb_query_tree_cookie_t tree{};
+        // The client the last listing found in this frame, asked for at
+        // once: it is used only when this listing finds it there again.
+        xcb_window_t known = 0;
+        xcb_get_property_cookie_t knownState{};
+        ClientRequests knownClient;
     };
+    std::unordered_map<xcb_window_t, xcb_window_t> clientIn;
+    for (const auto& [client, frame] : frameOf_) {
+        clientIn[frame] = client;
+    }
     std::vector<Child> asked(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         Child& child = asked[static_cast<std::size_t>(i)];
@@ -360,6 +369,14 @@ std::vector<TopLevel> WindowCatalogue::listWindows(const Requests& requests,
             child.client.geometry = xcb_get_geometry(connection_, window);
             child.state = askProperty(connection_, window, atoms_[wmState], atoms_[wmState], 0);
             child.tree = xcb_query_tree(connection_, window);
+            if (auto known = clientIn.find(window); known != clientIn.end()) {
+                child.known = known->second;
+                if (child.known != window) {
+                    child.knownState =
+                        askProperty(connection_, child.known, atoms_[wmState], atoms_[wmState], 0);
+                }
+                child.knownClient = requests.askClient(child.known);
+            }
         } else {
             child.client = requests.askClient(window);
         }
@@ -390,6 +407,26 @@ std::vector<TopLevel> WindowCatalogue::listWindows(const Requests& requests,
             tree = take(connection_, xcb_query_tree_reply, child.tree);
         }
         bool usable = attributes && geometry && attributes->_class != XCB_WINDOW_CLASS_INPUT_ONLY;
+        bool frameIsClient = propertyBytes(state.get(), atoms_[wmState], 32).has_value();
+        // The known client is the one a search would find first: the frame
+        // itself when it has WM_STATE, else the frame's first child when that
+        // one has it.
+        bool knownHolds = false;
+        if (child.known) {
+            if (child.known == slot.frame) {
+                knownHolds = frameIsClient;
+            } else {
+                auto knownState = take(connection_, xcb_get_property_reply, child.knownState);
+                bool first = tree && xcb_query_tree_children_length(tree.get()) > 0 &&
+                             xcb_query_tree_children(tree.get())[0] == child.known;
+                knownHolds = !frameIsClient && first &&
+                             propertyBytes(knownState.get(), atoms_[wmState], 32).has_value();
+            }
+            knownHolds = knownHolds && usable && !attributes->override_redirect;
+            if (!knownHolds) {
+                requests.discardClient(child.knownClient);
+            }
+        }
         if (!usable || attributes->override_redirect) {
             if (!managed) {
                 requests.discardClient(child.client, false);
@@ -423,9 +460,13 @@ std::vector<TopLevel> WindowCatalogue::listWindows(const Requests& requests,
             slot.window = requests.collectClient(child.client, geometry.get());
             continue;
         }
+        if (knownHolds) {
+            slot.window = requests.collectClient(child.knownClient);
+            continue;
+        }
         // A window manager marks its clients with WM_STATE; a client it did
         // not reparent is a child of the root itself.
-        if (propertyBytes(state.get(), atoms_[wmState], 32)) {
+        if (frameIsClient) {
             slot.level = {slot.frame};
             slot.searching = true;
             continue;
