@@ -53,12 +53,16 @@ struct Fixture {
             return;
         }
         // The first capture of a window redirects it and waits once for the
-        // app to repaint; every later observation is what the loops time.
+        // app to repaint; every later observation is what the loops time,
+        // once the freshly started session has settled.
         auto start = std::chrono::steady_clock::now();
         capture();
         firstCaptureMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
+        for (int i = 0; i < 10; ++i) {
+            benchmark::DoNotOptimize(PNGEncoder::encode(*capture()));
+        }
     }
 
     void pump() {
