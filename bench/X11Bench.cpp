@@ -3,7 +3,13 @@
 //   x11_observation_vs_encode  one screenshot observation of the GTK window
 //                              (shareable content, window capture, PNG) divided
 //                              by the PNG encoding of the same pixels alone,
-//                              measured in the same run (goal: at most 1.5)
+//                              measured in the same run (goal: at most 1.5);
+//                              the window has been captured once before, as
+//                              every observation after a lease's first has
+//   x11_shareable_content_ms   the shareable-content part of it alone
+//   x11_window_capture_ms      the capture part of it alone
+//   x11_first_capture_ms       the first capture of the window, which redirects
+//                              it and waits once for the app to repaint
 //   x11_tree_read_ms           reading the GTK window's whole accessibility
 //                              tree with the attributes an observation reads
 //                              (role, subrole, title, description, value,
@@ -12,6 +18,7 @@
 //   x11_type_73_chars_ms       typing 73 characters, a third of them not on the
 //                              keyboard, until the app has all of them
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +49,20 @@ struct Fixture {
             }
         }
         desktop->activate(session.appPid);
+        if (!gtk) {
+            return;
+        }
+        // The first capture of a window redirects it and waits once for the
+        // app to repaint; every later observation is what the loops time,
+        // once the freshly started session has settled.
+        auto start = std::chrono::steady_clock::now();
+        capture();
+        firstCaptureMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        for (int i = 0; i < 10; ++i) {
+            benchmark::DoNotOptimize(PNGEncoder::encode(*capture()));
+        }
     }
 
     void pump() {
@@ -50,14 +71,17 @@ struct Fixture {
         }
     }
 
-    ImageRef capture() {
+    ImageRef capture(bool withContent = true) {
         std::optional<ShareableContentResult> content;
-        desktop->getShareableContent({}, [&](ShareableContentResult r) { content = r; });
-        while (!content) {
-            loop.context().run_one();
+        if (withContent) {
+            desktop->getShareableContent({}, [&](ShareableContentResult r) { content = r; });
+            while (!content) {
+                loop.context().run_one();
+            }
         }
         ContentFilter filter;
-        filter.displayID = content->content->displays.front().displayID;
+        filter.displayID = withContent ? content->content->displays.front().displayID
+                                       : desktop->monitors().front().id;
         filter.includedWindows = {static_cast<std::uint32_t>(gtk->client)};
         StreamConfiguration configuration;
         configuration.sourceRect = gtk->bounds;
@@ -77,6 +101,7 @@ struct Fixture {
     std::optional<X11Desktop> desktop;
     std::optional<mirl::platform::x11::TopLevel> gtk;
     int nodes = 0;
+    double firstCaptureMs = 0;
 };
 
 Fixture& fixture() {
@@ -99,6 +124,28 @@ void observation(benchmark::State& state) {
     for (auto _ : state) {
         ImageRef image = fixture().capture();
         benchmark::DoNotOptimize(PNGEncoder::encode(*image));
+    }
+}
+
+void contentOnly(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        std::optional<ShareableContentResult> content;
+        fixture().desktop->getShareableContent({}, [&](ShareableContentResult r) { content = r; });
+        while (!content) {
+            fixture().loop.context().run_one();
+        }
+    }
+}
+
+void captureOnly(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fixture().capture(false));
     }
 }
 
@@ -207,6 +254,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("x11/observation", observation)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
+    benchmark::RegisterBenchmark("x11/content", contentOnly)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+    benchmark::RegisterBenchmark("x11/capture", captureOnly)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
     benchmark::RegisterBenchmark("x11/encode", encodeOnly)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(20);
@@ -215,13 +268,29 @@ int main(int argc, char** argv) {
         ->Iterations(5);
     benchmark::RegisterBenchmark("x11/type", typing)->Unit(benchmark::kMillisecond)->Iterations(3);
     return mirl::bench::runAndReport(argc, argv, [](const std::map<std::string, double>& ns) {
-        if (!ns.count("x11/observation") || !ns.count("x11/encode")) {
-            return;
+        // Each figure only when its benchmarks ran (a filter may leave some
+        // out; a missing one must not end the program before the X session
+        // is shut down).
+        auto ran = [&](const char* name) { return ns.count(name) > 0; };
+        if (ran("x11/observation") && ran("x11/encode")) {
+            mirl::bench::print("x11_observation_vs_encode",
+                               ns.at("x11/observation") / ns.at("x11/encode"));
         }
-        mirl::bench::print("x11_observation_vs_encode",
-                           ns.at("x11/observation") / ns.at("x11/encode"));
-        mirl::bench::print("x11_tree_read_ms", ns.at("x11/tree") / 1e6);
-        mirl::bench::print("x11_tree_nodes", fixture().nodes);
-        mirl::bench::print("x11_type_73_chars_ms", ns.at("x11/type") / 1e6);
+        if (ran("x11/content")) {
+            mirl::bench::print("x11_shareable_content_ms", ns.at("x11/content") / 1e6);
+        }
+        if (ran("x11/capture")) {
+            mirl::bench::print("x11_window_capture_ms", ns.at("x11/capture") / 1e6);
+        }
+        if (fixture().gtk) {
+            mirl::bench::print("x11_first_capture_ms", fixture().firstCaptureMs);
+        }
+        if (ran("x11/tree")) {
+            mirl::bench::print("x11_tree_read_ms", ns.at("x11/tree") / 1e6);
+            mirl::bench::print("x11_tree_nodes", fixture().nodes);
+        }
+        if (ran("x11/type")) {
+            mirl::bench::print("x11_type_73_chars_ms", ns.at("x11/type") / 1e6);
+        }
     });
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,10 +24,12 @@
 #include "MainRunLoop.hpp"
 #include "PNGEncoder.hpp"
 #include "PermissionController.hpp"
+#include "X11/WindowCatalogue.hpp"
 #include "X11/X11Desktop.hpp"
 #include "X11Session.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -382,6 +385,363 @@ TEST_F(X11DesktopTest, MinimisedWindowsAreNotListedOnScreenAndNotCaptured) {
         auto window = windowOf(session->appPid);
         return window && window->viewable;
     }));
+}
+
+// Windows of the test's own, on a connection of its own: what the window
+// list must say about each, and a way to make one vanish at a chosen moment.
+class OwnWindows {
+  public:
+    OwnWindows() : display_(XOpenDisplay(session->display.c_str())) {}
+    ~OwnWindows() {
+        for (Window window : windows_) {
+            XDestroyWindow(display_, window);
+        }
+        XCloseDisplay(display_);
+    }
+    Display* display() { return display_; }
+
+    struct Spec {
+        const char* utf8Title;   // _NET_WM_NAME, or null for none
+        const char* latinTitle;  // WM_NAME, or null for none
+        const char* className;   // WM_CLASS class part, or null for none
+        long pid;                // _NET_WM_PID, or 0 for none
+        bool overrideRedirect = false;
+        long panelTag = -1;  // the overlay tag's value, or -1 for none
+    };
+    Window make(const Spec& spec, int x, int y) {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = spec.overrideRedirect;
+        attributes.background_pixel = 0x336699;
+        Window window = XCreateWindow(display_, DefaultRootWindow(display_), x, y, 160, 90, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect | CWBackPixel, &attributes);
+        if (spec.utf8Title) {
+            XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(spec.utf8Title),
+                            static_cast<int>(std::strlen(spec.utf8Title)));
+        }
+        if (spec.latinTitle) {
+            XStoreName(display_, window, spec.latinTitle);
+        }
+        if (spec.className) {
+            XClassHint hint{const_cast<char*>("instance"), const_cast<char*>(spec.className)};
+            XSetClassHint(display_, window, &hint);
+        }
+        if (spec.pid) {
+            XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&spec.pid), 1);
+        }
+        if (spec.panelTag >= 0) {
+            XChangeProperty(display_, window, atom("_MIRL_OVERLAY_PANEL"), XA_CARDINAL, 32,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(&spec.panelTag),
+                            1);
+        }
+        XMapWindow(display_, window);
+        XSync(display_, False);
+        windows_.push_back(window);
+        return window;
+    }
+    void destroy(Window window) {
+        XDestroyWindow(display_, window);
+        XSync(display_, False);
+        windows_.erase(std::remove(windows_.begin(), windows_.end(), window), windows_.end());
+    }
+    // The window's client area in root coordinates, as the server gives it.
+    Rect bounds(Window window) {
+        Window root = 0, child = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(display_, window, &root, &x, &y, &width, &height, &border, &depth);
+        XTranslateCoordinates(display_, window, root, 0, 0, &x, &y, &child);
+        return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(width),
+                    static_cast<double>(height)};
+    }
+    std::vector<Window> rootChildren() {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        std::vector<Window> result;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+            result.assign(children, children + count);
+            XFree(children);
+        }
+        return result;
+    }
+
+  private:
+    Atom atom(const char* name) { return XInternAtom(display_, name, False); }
+    Display* display_;
+    std::vector<Window> windows_;
+};
+
+std::optional<x11::TopLevel> listed(const std::vector<x11::TopLevel>& list, unsigned long client) {
+    for (const auto& window : list) {
+        if (window.client == client) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(X11DesktopTest, WindowListReadsEachClientBehindTheWindowManagersFrame) {
+    OwnWindows own;
+    ASSERT_TRUE(own.display());
+    const struct {
+        OwnWindows::Spec spec;
+        const char* title;
+        const char* className;
+        bool listedAtAll;
+    } kCases[] = {
+        {{"Grüße \u2713", "latin", "Alpha", 4242}, "Grüße \u2713", "Alpha", true},
+        {{nullptr, "Plain name", "Beta", 4343}, "Plain name", "Beta", true},
+        // An empty UTF-8 title is the title: WM_NAME is only the fallback for none.
+        {{"", "Hidden", nullptr, 0}, "", "", true},
+        {{nullptr, nullptr, nullptr, 0}, "", "", true},
+        // Menus and tooltips are not windows of the list; tagged panels are.
+        {{"menu", nullptr, "Menu", 4444, true}, "", "", false},
+        {{nullptr, nullptr, nullptr, 0, true, 7}, "Mirl overlay", "mirl-helper", true},
+    };
+    std::vector<Window> made;
+    int x = 40;
+    for (const auto& test : kCases) {
+        made.push_back(own.make(test.spec, x, 500));
+        x += 190;
+    }
+    // The window manager frames the managed ones in its own time.
+    ASSERT_TRUE(waitUntil([&] {
+        auto list = desktop->topLevels();
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            if (listed(list, made[i]).has_value() != kCases[i].listedAtAll) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    auto list = desktop->topLevels();
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        const auto& test = kCases[i];
+        SCOPED_TRACE(test.title);
+        auto window = listed(list, made[i]);
+        if (!test.listedAtAll) {
+            EXPECT_FALSE(window);
+            continue;
+        }
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->title, test.title);
+        EXPECT_EQ(window->className, test.className);
+        EXPECT_EQ(window->pid, test.spec.panelTag >= 0 ? ::getpid() : test.spec.pid);
+        EXPECT_EQ(window->bounds, own.bounds(made[i]));
+        EXPECT_TRUE(window->viewable);
+        EXPECT_EQ(window->helperPanel, test.spec.panelTag >= 0);
+        // Managed windows sit in a frame of the window manager's, a child of the root.
+        auto roots = own.rootChildren();
+        EXPECT_NE(std::find(roots.begin(), roots.end(), window->frame), roots.end());
+        EXPECT_EQ(window->frame != window->client, !test.spec.overrideRedirect);
+    }
+    // The list is in the server's stacking order, bottom to top.
+    auto roots = own.rootChildren();
+    long last = -1;
+    for (const auto& window : list) {
+        long at = std::find(roots.begin(), roots.end(), window.frame) - roots.begin();
+        EXPECT_GT(at, last) << "window " << window.client << " out of order";
+        last = at;
+    }
+}
+
+TEST_F(X11DesktopTest, WindowListSurvivesWindowsThatVanishBetweenStages) {
+    OwnWindows own;
+    ASSERT_TRUE(own.display());
+    const struct {
+        const char* name;
+        OwnWindows::Spec spec;
+        int stage;        // the listing stage after which the window is destroyed
+        bool remembered;  // whether the catalogue listed the windows before
+    } kCases[] = {
+        {"managed window, before its frame is read", {"Vanishing A", nullptr, "A", 5001}, 1, false},
+        {"managed window known from before, before its frame is read",
+         {"Vanishing B", nullptr, "B", 5002},
+         1,
+         true},
+        {"managed window, before its client is read",
+         {"Vanishing C", nullptr, "C", 5003},
+         2,
+         false},
+        {"panel, before it is read", {nullptr, nullptr, nullptr, 0, true, 3}, 1, false},
+    };
+    for (const auto& test : kCases) {
+        SCOPED_TRACE(test.name);
+        Window doomed = own.make(test.spec, 100, 520);
+        Window survivor = own.make(test.spec, 400, 520);
+        std::optional<x11::WindowCatalogue> catalogue;
+        ASSERT_TRUE(waitUntil([&] {
+            catalogue.emplace(own.display(), ::getpid());
+            auto list = catalogue->read(x11::WindowCatalogue::windows).windows;
+            return listed(list, doomed) && listed(list, survivor);
+        }));
+        if (!test.remembered) {
+            catalogue.emplace(own.display(), ::getpid());
+        }
+        int stages = 0;
+        catalogue->setStageHook([&](int stage) {
+            ++stages;
+            if (stage == test.stage) {
+                own.destroy(doomed);
+            }
+        });
+        auto list = catalogue->read(x11::WindowCatalogue::windows).windows;
+        EXPECT_GE(stages, test.stage);
+        EXPECT_FALSE(listed(list, doomed));
+        // Everything else is still listed, with its details.
+        auto kept = listed(list, survivor);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->bounds, own.bounds(survivor));
+        auto gtk = windowOf(session->appPid);
+        ASSERT_TRUE(gtk);
+        auto app = listed(list, gtk->client);
+        ASSERT_TRUE(app);
+        EXPECT_EQ(app->title, "Mirl X11 Test");
+        own.destroy(survivor);
+    }
+}
+
+TEST_F(X11DesktopTest, CaptureOfSeveralWindowsScaledOrOffsetMatchesTheWindowsOwnPixels) {
+    auto gtk = windowOf(session->appPid);
+    ASSERT_TRUE(gtk);
+    ASSERT_TRUE(desktop->activate(session->xtermPid));
+    auto xterm = windowOf(session->xtermPid);
+    ASSERT_TRUE(xterm);
+    ASSERT_TRUE(waitUntil([&] {
+        auto list = desktop->topLevels();
+        auto at = [&](unsigned long client) {
+            return std::find_if(list.begin(), list.end(),
+                                [&](const auto& w) { return w.client == client; }) -
+                   list.begin();
+        };
+        return at(xterm->client) > at(gtk->client);
+    }));
+    std::uint32_t display = desktop->monitors().front().id;
+    auto shoot = [&](std::vector<std::uint32_t> windows, Rect source, int width, int height) {
+        std::optional<ScreenshotResult> shot;
+        StreamConfiguration configuration;
+        configuration.sourceRect = source;
+        configuration.width = width;
+        configuration.height = height;
+        configuration.showsCursor = false;
+        desktop->captureImage(ContentFilter{display, std::move(windows)}, configuration,
+                              [&](ScreenshotResult result) { shot = result; });
+        EXPECT_TRUE(pumpUntil([&] { return shot.has_value(); }));
+        EXPECT_TRUE(shot && !shot->error);
+        return shot && shot->image ? shot->image : ImageRef();
+    };
+    auto gtkId = static_cast<std::uint32_t>(gtk->client);
+    auto xtermId = static_cast<std::uint32_t>(xterm->client);
+    int gw = static_cast<int>(gtk->bounds.width), gh = static_cast<int>(gtk->bounds.height);
+    // The app redraws itself as it loses the focus; its pixels are compared
+    // once they have stopped changing.
+    ImageRef alone = shoot({gtkId}, gtk->bounds, gw, gh);
+    ASSERT_TRUE(alone);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ImageRef again = shoot({gtkId}, gtk->bounds, gw, gh);
+        ASSERT_TRUE(again);
+        bool same = again->pixels == alone->pixels;
+        alone = again;
+        if (same) {
+            break;
+        }
+    }
+    ASSERT_EQ(alone->width, gw);
+    for (std::uint32_t pixel : alone->pixels) {
+        ASSERT_EQ(pixel >> 24, 0xFFu) << "a window's pixels are opaque";
+    }
+
+    // Offset by whole pixels: the window's pixels moved, nothing around them.
+    {
+        const int dx = 13, dy = 9;
+        Rect source{gtk->bounds.x - dx, gtk->bounds.y - dy, gtk->bounds.width + 2 * dx,
+                    gtk->bounds.height + 2 * dy};
+        ImageRef moved = shoot({gtkId}, source, gw + 2 * dx, gh + 2 * dy);
+        ASSERT_TRUE(moved);
+        int wrong = 0;
+        for (int y = 0; y < moved->height; ++y) {
+            for (int x = 0; x < moved->width; ++x) {
+                bool inside = x >= dx && x < dx + gw && y >= dy && y < dy + gh;
+                std::uint32_t expected = inside ? alone->pixel(x - dx, y - dy) : 0;
+                wrong += moved->pixel(x, y) != expected;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+
+    // Scaled to half size: what Cairo makes of the window's own pixels.
+    {
+        ImageRef half = shoot({gtkId}, gtk->bounds, gw / 2, gh / 2);
+        ASSERT_TRUE(half);
+        cairo_surface_t* expected = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, gw / 2, gh / 2);
+        cairo_surface_t* picture = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(alone->pixels.data())),
+            CAIRO_FORMAT_ARGB32, gw, gh, gw * 4);
+        cairo_t* cairo = cairo_create(expected);
+        cairo_scale(cairo, (gw / 2) / gtk->bounds.width, (gh / 2) / gtk->bounds.height);
+        cairo_set_source_surface(cairo, picture, 0, 0);
+        cairo_paint(cairo);
+        cairo_destroy(cairo);
+        cairo_surface_flush(expected);
+        const auto* data = cairo_image_surface_get_data(expected);
+        int stride = cairo_image_surface_get_stride(expected);
+        int far = 0;
+        for (int y = 0; y < gh / 2; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+            for (int x = 0; x < gw / 2; ++x) {
+                std::uint32_t a = row[x], b = half->pixel(x, y);
+                for (int shift = 0; shift < 32; shift += 8) {
+                    far += std::abs(static_cast<int>((a >> shift) & 0xFF) -
+                                    static_cast<int>((b >> shift) & 0xFF)) > 1;
+                }
+            }
+        }
+        cairo_surface_destroy(picture);
+        cairo_surface_destroy(expected);
+        EXPECT_EQ(far, 0);
+    }
+
+    // Two windows: xterm (all magenta) over the app, each where it is.
+    {
+        double left = std::min(gtk->bounds.x, xterm->bounds.x);
+        double top = std::min(gtk->bounds.y, xterm->bounds.y);
+        double right = std::max(gtk->bounds.maxX(), xterm->bounds.maxX());
+        double bottom = std::max(gtk->bounds.maxY(), xterm->bounds.maxY());
+        Rect source{left, top, right - left, bottom - top};
+        ImageRef both = shoot({xtermId, gtkId}, source, static_cast<int>(source.width),
+                              static_cast<int>(source.height));
+        ASSERT_TRUE(both);
+        int wrong = 0, magenta = 0;
+        for (int y = 0; y < both->height; ++y) {
+            for (int x = 0; x < both->width; ++x) {
+                Point at{left + x + 0.5, top + y + 0.5};
+                auto inside = [&](const Rect& r) {
+                    return at.x >= r.x && at.x < r.maxX() && at.y >= r.y && at.y < r.maxY();
+                };
+                std::uint32_t pixel = both->pixel(x, y);
+                if (inside(xterm->bounds)) {
+                    magenta += (pixel & 0xFFFFFF) == 0xFF00FF;
+                    continue;
+                }
+                std::uint32_t expected = inside(gtk->bounds)
+                                             ? alone->pixel(static_cast<int>(at.x - gtk->bounds.x),
+                                                            static_cast<int>(at.y - gtk->bounds.y))
+                                             : 0;
+                wrong += pixel != expected;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(magenta, static_cast<int>(xterm->bounds.width * xterm->bounds.height));
+        if (auto png = PNGEncoder::encode(*both)) {
+            std::ofstream(std::filesystem::path(MIRL_X11_ARTIFACTS) / "x11-two-windows.png",
+                          std::ios::binary)
+                << *png;
+        }
+    }
 }
 
 TEST_F(X11DesktopTest, AccessibilityTreeMarksThePasswordFieldSecure) {

@@ -101,6 +101,7 @@ X11Desktop::X11Desktop(MainRunLoop& loop, std::string displayName)
         throw DesktopSetupError("The X server has no XTest extension");
     }
     hasShm_ = XShmQueryExtension(main_);
+    catalogue_ = std::make_unique<WindowCatalogue>(main_, helperPid_);
     int compositeEvent = 0, compositeError = 0;
     hasComposite_ = XCompositeQueryExtension(main_, &compositeEvent, &compositeError);
     if (hasComposite_) {
@@ -332,155 +333,11 @@ unsigned long X11Desktop::atom(const char* name) {
 }
 
 std::vector<Monitor> X11Desktop::monitors() {
-    std::vector<Monitor> result;
-    int count = 0;
-    XRRMonitorInfo* list = XRRGetMonitors(main_, root_, True, &count);
-    for (int i = 0; list && i < count; ++i) {
-        Monitor monitor;
-        monitor.id = static_cast<std::uint32_t>(list[i].name);
-        monitor.frame =
-            Rect{static_cast<double>(list[i].x), static_cast<double>(list[i].y),
-                 static_cast<double>(list[i].width), static_cast<double>(list[i].height)};
-        monitor.primary = list[i].primary;
-        result.push_back(monitor);
-    }
-    if (list) {
-        XRRFreeMonitors(list);
-    }
-    if (result.empty()) {
-        int heads = 0;
-        XineramaScreenInfo* screens = XineramaQueryScreens(main_, &heads);
-        for (int i = 0; screens && i < heads; ++i) {
-            result.push_back(Monitor{
-                static_cast<std::uint32_t>(i + 1),
-                Rect{static_cast<double>(screens[i].x_org), static_cast<double>(screens[i].y_org),
-                     static_cast<double>(screens[i].width), static_cast<double>(screens[i].height)},
-                i == 0});
-        }
-        if (screens) {
-            XFree(screens);
-        }
-    }
-    if (result.empty()) {
-        result.push_back(Monitor{1,
-                                 Rect{0, 0, static_cast<double>(DisplayWidth(main_, screen_)),
-                                      static_cast<double>(DisplayHeight(main_, screen_))},
-                                 true});
-    }
-    // The primary monitor comes first; the rest keep the server's order.
-    std::stable_partition(result.begin(), result.end(), [](const Monitor& m) { return m.primary; });
-    return result;
+    return catalogue_->read(WindowCatalogue::monitors).monitors;
 }
 
 std::vector<TopLevel> X11Desktop::topLevels() {
-    std::vector<TopLevel> result;
-    Atom wmState = atom("WM_STATE");
-    bool managed =
-        windowProperty(main_, root_, atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW).has_value();
-    Atom panelTag = atom(panelTagName);
-    ErrorTrap trap(main_);
-    Window rootReturn = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(main_, root_, &rootReturn, &parent, &children, &count)) {
-        return result;
-    }
-    auto hasState = [&](Window window) {
-        return windowProperty(main_, window, wmState, wmState).has_value();
-    };
-    // The client of a window manager's frame is the descendant carrying WM_STATE.
-    auto findClient = [&](Window frame) -> Window {
-        if (hasState(frame)) {
-            return frame;
-        }
-        std::vector<Window> level{frame};
-        for (int depth = 0; depth < 3; ++depth) {
-            std::vector<Window> next;
-            for (Window window : level) {
-                Window r = 0, p = 0;
-                Window* kids = nullptr;
-                unsigned int n = 0;
-                if (!XQueryTree(main_, window, &r, &p, &kids, &n)) {
-                    continue;
-                }
-                for (unsigned int i = 0; i < n; ++i) {
-                    if (hasState(kids[i])) {
-                        Window found = kids[i];
-                        XFree(kids);
-                        return found;
-                    }
-                    next.push_back(kids[i]);
-                }
-                if (kids) {
-                    XFree(kids);
-                }
-            }
-            level = std::move(next);
-        }
-        return 0;
-    };
-    for (unsigned int i = 0; i < count; ++i) {
-        Window frame = children[i];
-        XWindowAttributes attributes{};
-        if (!XGetWindowAttributes(main_, frame, &attributes) || attributes.c_class == InputOnly) {
-            continue;
-        }
-        TopLevel window;
-        window.frame = frame;
-        window.viewable = attributes.map_state == IsViewable;
-        if (attributes.override_redirect) {
-            auto tag = windowProperty(main_, frame, panelTag, XA_CARDINAL);
-            if (!tag || tag->empty()) {
-                continue;
-            }
-            window.helperPanel = true;
-            window.client = frame;
-            window.pid = helperPid_;
-            window.layer = static_cast<int>((*tag)[0]);
-            window.title = "Mirl overlay";
-            window.className = "mirl-helper";
-            window.bounds =
-                Rect{static_cast<double>(attributes.x), static_cast<double>(attributes.y),
-                     static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
-            result.push_back(window);
-            continue;
-        }
-        Window client = managed ? findClient(frame) : frame;
-        if (!client) {
-            continue;
-        }
-        XWindowAttributes clientAttributes{};
-        if (!XGetWindowAttributes(main_, client, &clientAttributes)) {
-            continue;
-        }
-        window.client = client;
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(main_, client, root_, 0, 0, &x, &y, &child);
-        window.bounds = Rect{static_cast<double>(x), static_cast<double>(y),
-                             static_cast<double>(clientAttributes.width),
-                             static_cast<double>(clientAttributes.height)};
-        if (auto pid = windowProperty(main_, client, atom("_NET_WM_PID"), XA_CARDINAL);
-            pid && !pid->empty()) {
-            window.pid = static_cast<pid_t>((*pid)[0]);
-        }
-        window.title = windowTitle(main_, client);
-        XClassHint hint{};
-        if (XGetClassHint(main_, client, &hint)) {
-            if (hint.res_class) {
-                window.className = hint.res_class;
-                XFree(hint.res_class);
-            }
-            if (hint.res_name) {
-                XFree(hint.res_name);
-            }
-        }
-        result.push_back(std::move(window));
-    }
-    if (children) {
-        XFree(children);
-    }
-    return result;
+    return catalogue_->read(WindowCatalogue::windows).windows;
 }
 
 Rect X11Desktop::clientRectForExtents(pid_t pid, const Rect& extents) {
@@ -520,7 +377,9 @@ std::optional<TopLevel> X11Desktop::topLevelFor(unsigned long client) {
 
 std::optional<std::vector<WindowListEntry>> X11Desktop::copyWindowInfo(std::uint32_t options,
                                                                        std::uint32_t relativeTo) {
-    std::vector<TopLevel> windows = topLevels();
+    WindowCatalogue::Snapshot snapshot =
+        catalogue_->read(WindowCatalogue::windows | WindowCatalogue::activeWindow);
+    std::vector<TopLevel> windows = snapshot.windows;
     std::reverse(windows.begin(), windows.end());
     bool onScreenOnly = options & (windowListOnScreenOnly | windowListOnScreenAboveWindow |
                                    windowListOnScreenBelowWindow);
@@ -555,7 +414,8 @@ std::optional<std::vector<WindowListEntry>> X11Desktop::copyWindowInfo(std::uint
         if (window.pid > 0) {
             entry.ownerPID = JSONValue(static_cast<double>(window.pid));
         }
-        if (auto app = runningApplication(window.pid); app && app->localizedName) {
+        if (auto app = applicationFor(window.pid, snapshot.windows, snapshot.active);
+            app && app->localizedName) {
             entry.ownerName = JSONValue(*app->localizedName);
         } else if (!window.className.empty()) {
             entry.ownerName = JSONValue(window.className);
@@ -588,7 +448,8 @@ std::string X11Desktop::bundleIdentifierFor(const std::string& className) const 
 }
 
 std::optional<RunningApplication> X11Desktop::applicationFor(pid_t pid,
-                                                             const std::vector<TopLevel>& windows) {
+                                                             const std::vector<TopLevel>& windows,
+                                                             unsigned long active) {
     if (pid <= 0) {
         return std::nullopt;
     }
@@ -625,7 +486,6 @@ std::optional<RunningApplication> X11Desktop::applicationFor(pid_t pid,
             app.bundlePath = exe.string();
         }
     }
-    unsigned long active = activeWindow();
     for (const auto& window : windows) {
         if (window.client == active && window.pid == pid) {
             app.active = true;
@@ -635,7 +495,9 @@ std::optional<RunningApplication> X11Desktop::applicationFor(pid_t pid,
 }
 
 std::vector<RunningApplication> X11Desktop::runningApplications() {
-    std::vector<TopLevel> windows = topLevels();
+    WindowCatalogue::Snapshot snapshot =
+        catalogue_->read(WindowCatalogue::windows | WindowCatalogue::activeWindow);
+    const std::vector<TopLevel>& windows = snapshot.windows;
     std::set<pid_t> pids;
     for (const auto& window : windows) {
         if (window.pid > 0 && !window.helperPanel) {
@@ -644,7 +506,7 @@ std::vector<RunningApplication> X11Desktop::runningApplications() {
     }
     std::vector<RunningApplication> apps;
     for (pid_t pid : pids) {
-        if (auto app = applicationFor(pid, windows)) {
+        if (auto app = applicationFor(pid, windows, snapshot.active)) {
             apps.push_back(std::move(*app));
         }
     }
@@ -652,52 +514,24 @@ std::vector<RunningApplication> X11Desktop::runningApplications() {
 }
 
 std::optional<RunningApplication> X11Desktop::runningApplication(pid_t pid) {
-    return applicationFor(pid, topLevels());
+    WindowCatalogue::Snapshot snapshot =
+        catalogue_->read(WindowCatalogue::windows | WindowCatalogue::activeWindow);
+    return applicationFor(pid, snapshot.windows, snapshot.active);
 }
 
 unsigned long X11Desktop::activeWindow() {
-    ErrorTrap trap(main_);
-    if (auto active = windowProperty(main_, root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
-        active && !active->empty() && (*active)[0] != 0) {
-        return (*active)[0];
-    }
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(main_, &focus, &revert);
-    if (focus == PointerRoot || focus == 0) {
-        return 0;
-    }
-    // The focus may sit on a child of the top-level; the list knows the clients.
-    for (const auto& window : topLevels()) {
-        Window walk = focus;
-        for (int depth = 0; depth < 8 && walk && walk != root_; ++depth) {
-            if (walk == window.client) {
-                return window.client;
-            }
-            Window r = 0, parent = 0;
-            Window* kids = nullptr;
-            unsigned int n = 0;
-            if (!XQueryTree(main_, walk, &r, &parent, &kids, &n)) {
-                break;
-            }
-            if (kids) {
-                XFree(kids);
-            }
-            walk = parent;
-        }
-    }
-    return 0;
+    return catalogue_->read(WindowCatalogue::activeWindow).active;
 }
 
 std::optional<RunningApplication> X11Desktop::frontmostApplication() {
-    unsigned long active = activeWindow();
-    if (!active) {
+    WindowCatalogue::Snapshot snapshot =
+        catalogue_->read(WindowCatalogue::windows | WindowCatalogue::activeWindow);
+    if (!snapshot.active) {
         return std::nullopt;
     }
-    std::vector<TopLevel> windows = topLevels();
-    for (const auto& window : windows) {
-        if (window.client == active) {
-            return applicationFor(window.pid, windows);
+    for (const auto& window : snapshot.windows) {
+        if (window.client == snapshot.active) {
+            return applicationFor(window.pid, snapshot.windows, snapshot.active);
         }
     }
     return std::nullopt;
@@ -883,11 +717,12 @@ std::optional<Screen> X11Desktop::mainScreen() {
     if (list.empty()) {
         return std::nullopt;
     }
-    unsigned long active = activeWindow();
-    if (active) {
+    WindowCatalogue::Snapshot snapshot =
+        catalogue_->read(WindowCatalogue::windows | WindowCatalogue::activeWindow);
+    if (snapshot.active) {
         double height = list.front().frame.height;
-        for (const auto& window : topLevels()) {
-            if (window.client != active) {
+        for (const auto& window : snapshot.windows) {
+            if (window.client != snapshot.active) {
                 continue;
             }
             Rect frame = flippedRect(window.bounds, height);

@@ -52,6 +52,7 @@
 #include "Desktop.hpp"
 #include "InjectionLedger.hpp"
 #include "RunLoopTimer.hpp"
+#include "WindowCatalogue.hpp"
 
 struct _XDisplay;
 
@@ -65,27 +66,6 @@ class X11Panel;
 class X11Tap;
 class LockWatcher;
 struct AccessibilityState;
-
-// One monitor: its RandR name atom (the display ID) and its rectangle in
-// root-window pixels.
-struct Monitor {
-    std::uint32_t id = 0;
-    Rect frame;
-    bool primary = false;
-};
-
-// One top-level window as the server stacks it.
-struct TopLevel {
-    unsigned long client = 0;  // the application's window: its number
-    unsigned long frame = 0;   // the child of the root that holds it
-    pid_t pid = 0;             // 0 when the window does not say
-    std::string title;
-    std::string className;  // WM_CLASS class part
-    Rect bounds;            // client area in root coordinates
-    bool viewable = false;
-    bool helperPanel = false;  // one of this process's overlay panels
-    int layer = 0;
-};
 
 class X11Desktop final : public Desktop,
                          public Clock,
@@ -272,7 +252,8 @@ class X11Desktop final : public Desktop,
     // Window helpers (main connection).
     std::optional<TopLevel> topLevelFor(unsigned long client);
     std::optional<RunningApplication> applicationFor(pid_t pid,
-                                                     const std::vector<TopLevel>& windows);
+                                                     const std::vector<TopLevel>& windows,
+                                                     unsigned long active);
     std::string bundleIdentifierFor(const std::string& className) const;
     unsigned long activeWindow();
     unsigned long atom(const char* name);
@@ -290,10 +271,19 @@ class X11Desktop final : public Desktop,
     // `extents`; `extents` itself otherwise. Any thread.
     Rect clientRectForExtents(pid_t pid, const Rect& extents);
 
-    // Capture helpers: the included windows back to front (only what capture
-    // needs, in a few requests each), and a window's pixels or an error text.
-    std::vector<TopLevel> includedWindows(const std::vector<std::uint32_t>& clients);
-    ImageRef windowPixels(const TopLevel& window, std::string& error);
+    // Capture helpers. `readPixels` reads a rectangle of a window (window
+    // coordinates) into the shared-memory segment and returns its rows,
+    // `width` * 4 bytes apart (B, G, R, then alpha or padding), or null when
+    // shared memory cannot serve this window or the read failed.
+    // `windowPixels` reads the whole window the slow way, for the rest.
+    const unsigned char* readPixels(const CaptureWindow& window, int x, int y, int width,
+                                    int height);
+    ImageRef windowPixels(const CaptureWindow& window, std::string& error);
+    bool directVisual(std::uint32_t visual, int depth);
+    // Redirects the window's top-level the first time it is captured, and
+    // returns the window as it is after that (nothing when it went away).
+    std::optional<CaptureWindow> prepareCapture(const CaptureWindow& window);
+    bool ensureSharedMemory(std::size_t bytes);
     void releaseSharedMemory();
 
     MainRunLoop& loop_;
@@ -360,11 +350,17 @@ class X11Desktop final : public Desktop,
     };
     std::vector<DesktopEntry> entries_;
 
+    // The window list, monitors and capture targets, read in batches.
+    std::unique_ptr<WindowCatalogue> catalogue_;
+
     // The shared-memory segment captures read into, kept and grown as needed.
     int shmId_ = -1;
     char* shmAddress_ = nullptr;
     std::size_t shmSize_ = 0;
-    unsigned long shmSegment_ = 0;
+    std::uint32_t shmSegment_ = 0;
+    // Visuals whose pixels are 32-bit words 0x??RRGGBB in the segment, so
+    // they can be used as they are (visual number to the answer).
+    std::map<std::uint32_t, bool> directVisuals_;
 
     // Windows whose top-levels this desktop redirected for capture.
     std::set<unsigned long> redirected_;
