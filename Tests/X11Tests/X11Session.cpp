@@ -24,6 +24,26 @@ namespace mirl::x11test {
 
 namespace {
 
+// Starts `args` with `env` and the descriptor set-up `actions`; 0 when it cannot start.
+pid_t spawnWith(std::vector<std::string> args, std::vector<std::string> env,
+                const posix_spawn_file_actions_t* actions) {
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& item : env) {
+        envp.push_back(item.data());
+    }
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), envp.data()) != 0) {
+        return 0;
+    }
+    return pid;
+}
+
 bool executable(const char* path) {
     return ::access(path, X_OK) == 0;
 }
@@ -176,21 +196,10 @@ X11Session::X11Session(std::optional<User> user) : user_(user) {
         // The read end may be descriptor 3 itself: close it before the dup.
         posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 3);
-        std::vector<std::string> args =
-            asUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"});
-        std::vector<char*> argv;
-        for (auto& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        auto env = environment(display);
-        std::vector<char*> envp;
-        for (auto& item : env) {
-            envp.push_back(item.data());
-        }
-        envp.push_back(nullptr);
-        pid_t bus = 0;
-        if (::posix_spawn(&bus, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+        pid_t bus =
+            spawnWith(asUser({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=3"}),
+                      environment(display), &actions);
+        if (!bus) {
             failure = "dbus-daemon did not start";
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -333,22 +342,11 @@ std::optional<std::string> X11Session::startServer(const std::vector<std::string
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     posix_spawn_file_actions_adddup2(&actions, devnull, 2);
-    std::vector<char*> cargv;
-    for (auto& arg : args) {
-        cargv.push_back(arg.data());
-    }
-    cargv.push_back(nullptr);
-    auto env = environment(display);
-    std::vector<char*> envp;
-    for (auto& item : env) {
-        envp.push_back(item.data());
-    }
-    envp.push_back(nullptr);
-    int status = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), envp.data());
+    pid = spawnWith(std::move(args), environment(display), &actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(devnull);
     ::close(fds[1]);
-    if (status != 0) {
+    if (pid == 0) {
         ::close(fds[0]);
         return std::nullopt;
     }
@@ -363,26 +361,13 @@ std::optional<std::string> X11Session::startServer(const std::vector<std::string
 }
 
 pid_t X11Session::start(const std::vector<std::string>& argv, const std::string& onDisplay) {
-    std::vector<std::string> args = asUser(argv);
-    std::vector<char*> cargv;
-    for (auto& arg : args) {
-        cargv.push_back(arg.data());
-    }
-    cargv.push_back(nullptr);
-    auto env = environment(onDisplay);
-    std::vector<char*> envp;
-    for (auto& item : env) {
-        envp.push_back(item.data());
-    }
-    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int status = ::posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), envp.data());
+    pid_t pid = spawnWith(asUser(argv), environment(onDisplay), &actions);
     posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) {
+    if (pid == 0) {
         return 0;
     }
     started_.push_back(pid);
