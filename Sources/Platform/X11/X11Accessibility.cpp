@@ -10,13 +10,19 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "DBusPipeline.hpp"
 #include "X11Desktop.hpp"
 
 namespace mirl::platform::x11 {
@@ -90,6 +96,9 @@ class AtspiRef final : public AXElementRef {
     explicit AtspiRef(pid_t pid) : pid_(pid) {}
     ~AtspiRef() override {
         if (object_) {
+            // Releasing the last reference disposes of the object inside
+            // libatspi, which another thread may be using.
+            std::lock_guard lock(AccessibilityState::lock());
             g_object_unref(object_);
         }
     }
@@ -118,14 +127,12 @@ class AtspiRef final : public AXElementRef {
     pid_t pid_ = 0;
 };
 
-AXError errorOf(GError* error) {
-    if (!error) {
-        return AXError::success;
-    }
-    std::string message = error->message ? error->message : "";
-    g_error_free(error);
+// The code of a failed call, from the message libatspi reports it with.
+AXError errorOfMessage(const std::string& message) {
+    // libatspi itself reports its own time-out as "timeout from dbind".
     if (message.find("NoReply") != std::string::npos ||
         message.find("Timeout") != std::string::npos ||
+        message.find("timeout") != std::string::npos ||
         message.find("timed out") != std::string::npos ||
         message.find("Did not receive a reply") != std::string::npos) {
         return AXError::cannotComplete;
@@ -138,6 +145,15 @@ AXError errorOf(GError* error) {
         return AXError::invalidUIElement;
     }
     return AXError::failure;
+}
+
+AXError errorOf(GError* error) {
+    if (!error) {
+        return AXError::success;
+    }
+    std::string message = error->message ? error->message : "";
+    g_error_free(error);
+    return errorOfMessage(message);
 }
 
 // The process behind an object. libatspi asks the bus for it on every call;
@@ -258,10 +274,13 @@ AtspiAccessible* findApplication(pid_t pid) {
     return found;
 }
 
-void applyTimeout(AccessibilityState& state, pid_t pid) {
+int timeoutFor(const AccessibilityState& state, pid_t pid) {
     auto found = state.timeouts.find(pid);
-    atspi_set_timeout(found == state.timeouts.end() ? defaultTimeoutMs : found->second,
-                      defaultTimeoutMs * 4);
+    return found == state.timeouts.end() ? defaultTimeoutMs : found->second;
+}
+
+void applyTimeout(AccessibilityState& state, pid_t pid) {
+    atspi_set_timeout(timeoutFor(state, pid), defaultTimeoutMs * 4);
 }
 
 AXResult children(AtspiAccessible* object) {
@@ -303,6 +322,16 @@ bool isTopLevel(AtspiAccessible* object) {
     return role == ATSPI_ROLE_APPLICATION;
 }
 
+// Toolkits give a top-level window's extents with the window manager's
+// frame; the window list and captures use the client area.
+bool isTopLevelWindow(AtspiAccessible* object) {
+    AtspiRole role = atspi_accessible_get_role(object, nullptr);
+    bool windowLike = role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW ||
+                      role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT ||
+                      role == ATSPI_ROLE_FILE_CHOOSER;
+    return windowLike && isTopLevel(object);
+}
+
 // The focused element below `root`, through one Collection query.
 AtspiAccessible* focusedBelow(AtspiAccessible* root) {
     AtspiCollection* collection = atspi_accessible_get_collection_iface(root);
@@ -334,6 +363,174 @@ AtspiAccessible* focusedBelow(AtspiAccessible* root) {
     g_object_unref(states);
     g_object_unref(collection);
     return found;
+}
+
+// The name an element goes by on the bus: its application's bus name and its
+// object path, as element equality compares them.
+std::string keyOf(AtspiAccessible* object) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    std::string key = base->app && base->app->bus_name ? base->app->bus_name : "";
+    key += '|';
+    key += base->path ? base->path : "";
+    return key;
+}
+
+std::string answerKey(const std::string& element, std::string_view attribute) {
+    std::string key = element;
+    key += '|';
+    key += attribute;
+    return key;
+}
+
+}  // namespace
+
+struct TreeAnswers {
+    std::unordered_map<std::string, AXResult> answers;  // by answerKey
+};
+
+namespace {
+
+// The answer a bulk read in force on this thread holds for the element's
+// attribute. Called with the lock held.
+const AXResult* snapshotAnswer(const AccessibilityState& state, AtspiAccessible* object,
+                               std::string_view attribute) {
+    if (state.snapshots.empty()) {
+        return nullptr;
+    }
+    const auto self = std::this_thread::get_id();
+    std::string key;
+    for (auto entry = state.snapshots.rbegin(); entry != state.snapshots.rend(); ++entry) {
+        if (entry->first != self) {
+            continue;
+        }
+        if (key.empty()) {
+            key = answerKey(keyOf(object), attribute);
+        }
+        auto found = entry->second->answers.find(key);
+        if (found != entry->second->answers.end()) {
+            return &found->second;
+        }
+    }
+    return nullptr;
+}
+
+// A bulk read in force from construction to destruction, for the thread that
+// made it.
+class X11TreeSnapshot final : public AXTreeSnapshot {
+  public:
+    X11TreeSnapshot(AccessibilityState& state, std::unique_ptr<TreeAnswers> answers)
+        : state_(state), answers_(std::move(answers)) {
+        std::lock_guard lock(AccessibilityState::lock());
+        state_.snapshots.emplace_back(std::this_thread::get_id(), answers_.get());
+    }
+    ~X11TreeSnapshot() override {
+        std::lock_guard lock(AccessibilityState::lock());
+        std::erase_if(state_.snapshots,
+                      [&](const auto& entry) { return entry.second == answers_.get(); });
+        // The answers hold element handles, released under the lock.
+        answers_.reset();
+    }
+
+  private:
+    AccessibilityState& state_;
+    std::unique_ptr<TreeAnswers> answers_;
+};
+
+DBusMessage* extentsCall(AtspiAccessible* object) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    DBusMessage* call = dbus_message_new_method_call(base->app->bus_name, base->path,
+                                                     "org.a11y.atspi.Component", "GetExtents");
+    dbus_uint32_t coordinates = ATSPI_COORD_TYPE_SCREEN;
+    if (call) {
+        dbus_message_append_args(call, DBUS_TYPE_UINT32, &coordinates, DBUS_TYPE_INVALID);
+    }
+    return call;
+}
+
+DBusMessage* textCall(AtspiAccessible* object) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    DBusMessage* call = dbus_message_new_method_call(base->app->bus_name, base->path,
+                                                     "org.a11y.atspi.Text", "GetText");
+    dbus_int32_t start = 0;
+    dbus_int32_t end = -1;
+    if (call) {
+        dbus_message_append_args(call, DBUS_TYPE_INT32, &start, DBUS_TYPE_INT32, &end,
+                                 DBUS_TYPE_INVALID);
+    }
+    return call;
+}
+
+DBusMessage* currentValueCall(AtspiAccessible* object) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    DBusMessage* call = dbus_message_new_method_call(
+        base->app->bus_name, base->path, "org.freedesktop.DBus.Properties", "Get");
+    const char* interface = "org.a11y.atspi.Value";
+    const char* property = "CurrentValue";
+    if (call) {
+        dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
+                                 DBUS_TYPE_INVALID);
+    }
+    return call;
+}
+
+// The failure a peer answered with, mapped as libatspi's report of it would be.
+std::optional<AXResult> failureOf(DBusMessage* reply) {
+    if (dbus_message_get_type(reply) != DBUS_MESSAGE_TYPE_ERROR) {
+        return std::nullopt;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_set_error_from_message(&error, reply);
+    std::string message = error.message ? error.message : "";
+    dbus_error_free(&error);
+    return AXResult{errorOfMessage(message), {}};
+}
+
+std::optional<Rect> extentsOf(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT) {
+        return std::nullopt;
+    }
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(&iter, &fields);
+    dbus_int32_t values[4];
+    for (int i = 0; i < 4; ++i) {
+        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_INT32) {
+            return std::nullopt;
+        }
+        dbus_message_iter_get_basic(&fields, &values[i]);
+        dbus_message_iter_next(&fields);
+    }
+    return Rect{static_cast<double>(values[0]), static_cast<double>(values[1]),
+                static_cast<double>(values[2]), static_cast<double>(values[3])};
+}
+
+std::optional<std::string> textOf(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) {
+        return std::nullopt;
+    }
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&iter, &text);
+    return std::string(text ? text : "");
+}
+
+std::optional<double> currentValueOf(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT) {
+        return std::nullopt;
+    }
+    DBusMessageIter variant;
+    dbus_message_iter_recurse(&iter, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_DOUBLE) {
+        return std::nullopt;
+    }
+    double value = 0;
+    dbus_message_iter_get_basic(&variant, &value);
+    return value;
 }
 
 }  // namespace
@@ -370,6 +567,11 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
         return {AXError::illegalArgument, {}};
     }
     std::lock_guard lock(AccessibilityState::lock());
+    if (ref->object()) {
+        if (const AXResult* answer = snapshotAnswer(*accessibility_, ref->object(), attribute)) {
+            return *answer;
+        }
+    }
     if (!connect(*accessibility_)) {
         return {AXError::apiDisabled, {}};
     }
@@ -424,6 +626,12 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
         return {errorOf(error), {}};
     }
     applyTimeout(*accessibility_, static_cast<pid_t>(pid));
+    return objectAttribute(object, static_cast<pid_t>(pid), attribute);
+}
+
+AXResult X11Desktop::objectAttribute(AtspiAccessible* object, pid_t pid,
+                                     std::string_view attribute) {
+    GError* error = nullptr;
     if (attribute == ax::role || attribute == ax::subrole) {
         gchar* name = atspi_accessible_get_role_name(object, &error);
         if (error) {
@@ -506,14 +714,8 @@ AXResult X11Desktop::copyAttributeValue(const AXElement& element, std::string_vi
             rect = Rect{static_cast<double>(extents->x), static_cast<double>(extents->y),
                         static_cast<double>(extents->width), static_cast<double>(extents->height)};
             g_free(extents);
-            // Toolkits give a top-level window's extents with the window
-            // manager's frame; the window list and captures use the client area.
-            AtspiRole role = atspi_accessible_get_role(object, nullptr);
-            bool windowLike = role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW ||
-                              role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT ||
-                              role == ATSPI_ROLE_FILE_CHOOSER;
-            if (windowLike && isTopLevel(object)) {
-                rect = clientRectForExtents(static_cast<pid_t>(pid), rect);
+            if (isTopLevelWindow(object)) {
+                rect = clientRectForExtents(pid, rect);
             }
             lastElement = element;
             lastAttribute = attribute == ax::position ? ax::position : ax::size;
@@ -685,6 +887,187 @@ std::optional<pid_t> X11Desktop::processIdentifier(const AXElement& element) {
         return std::nullopt;
     }
     return static_cast<pid_t>(pid);
+}
+
+// The tree's shape, roles and names come from libatspi's own cache of the
+// app (kept current by the app's events), read as a live walk reads them;
+// the calls that cost a round trip each (extents, text, current values) go
+// out together on libatspi's connection to the app, at most one messaging
+// time-out for all of them. An answer the app did not give in time is left
+// out, so that the walk asks live and fails or succeeds as it would have.
+std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
+                                                         const AXTreeRequest& request) {
+    auto* rootRef = dynamic_cast<const AtspiRef*>(root.ref());
+    if (!rootRef || !rootRef->object()) {
+        return nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(request.budgetSeconds));
+    auto wants = [&](std::string_view attribute) {
+        return std::find(request.attributes.begin(), request.attributes.end(), attribute) !=
+               request.attributes.end();
+    };
+    auto withheld = [&](std::string_view attribute) {
+        return std::find(request.secretAttributes.begin(), request.secretAttributes.end(),
+                         attribute) != request.secretAttributes.end();
+    };
+
+    std::lock_guard lock(AccessibilityState::lock());
+    if (!connect(*accessibility_)) {
+        return nullptr;
+    }
+    pump();
+    AtspiAccessible* rootObject = rootRef->object();
+    const AtspiApplication* app = ATSPI_OBJECT(rootObject)->app;
+    if (!app || !app->bus || !app->bus_name) {
+        return nullptr;
+    }
+    GError* error = nullptr;
+    pid_t pid = static_cast<pid_t>(processOf(rootObject, &error));
+    if (error) {
+        g_error_free(error);
+        return nullptr;
+    }
+    applyTimeout(*accessibility_, pid);
+
+    auto answers = std::make_unique<TreeAnswers>();
+    auto store = [&](const std::string& element, std::string_view attribute, AXResult result) {
+        answers->answers.insert_or_assign(answerKey(element, attribute), std::move(result));
+    };
+
+    // The shape, depth first as the walk goes, with the cheap attributes.
+    struct Node {
+        AXElement element;  // keeps the object alive
+        AtspiAccessible* object = nullptr;
+        std::string key;
+        bool secret = false;
+    };
+    std::vector<Node> nodes;
+    std::unordered_set<std::string> visited;
+    const std::string_view cheap[] = {ax::title, ax::description};
+    std::function<void(const AXElement&, int, bool)> visit = [&](const AXElement& element,
+                                                                  int depth, bool secretAbove) {
+        auto* ref = dynamic_cast<const AtspiRef*>(element.ref());
+        if (!ref || !ref->object() || depth > request.maxDepth ||
+            nodes.size() >= request.maxElements || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        AtspiAccessible* object = ref->object();
+        // An element of another app (an embedded one) is left to live reads.
+        if (ATSPI_OBJECT(object)->app != app) {
+            return;
+        }
+        std::string key = keyOf(object);
+        if (!visited.insert(key).second) {
+            return;
+        }
+        AXResult role = objectAttribute(object, pid, ax::role);
+        AXResult subrole = objectAttribute(object, pid, ax::subrole);
+        const bool secret = secretAbove || (request.isSecret && request.isSecret(role, subrole));
+        if (wants(ax::role)) {
+            store(key, ax::role, std::move(role));
+        }
+        if (wants(ax::subrole)) {
+            store(key, ax::subrole, std::move(subrole));
+        }
+        for (std::string_view attribute : cheap) {
+            if (wants(attribute) && !(secret && withheld(attribute))) {
+                store(key, attribute, objectAttribute(object, pid, attribute));
+            }
+        }
+        AXResult children = objectAttribute(object, pid, ax::children);
+        std::vector<AXElement> below;
+        if (const auto* list = children.elements()) {
+            below = *list;
+        }
+        if (wants(ax::children)) {
+            store(key, ax::children, std::move(children));
+        }
+        nodes.push_back(Node{element, object, key, secret});
+        for (const AXElement& child : below) {
+            visit(child, depth + 1, secret);
+        }
+    };
+    visit(root, 0, false);
+
+    // The costly attributes, all asked at once.
+    const bool wantsExtents = wants(ax::position) || wants(ax::size);
+    const bool wantsValue = wants(ax::value);
+    enum class Kind { extents, text, currentValue };
+    struct Call {
+        std::size_t node;
+        Kind kind;
+        std::size_t index;
+        bool topLevelWindow = false;
+    };
+    std::vector<Call> calls;
+    DBusPipeline pipeline(app->bus, timeoutFor(*accessibility_, pid));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        AtspiAccessible* object = nodes[i].object;
+        if (wantsExtents) {
+            if (AtspiComponent* component = atspi_accessible_get_component_iface(object)) {
+                g_object_unref(component);
+                calls.push_back(Call{i, Kind::extents, pipeline.add(extentsCall(object)),
+                                     isTopLevelWindow(object)});
+            } else {
+                store(nodes[i].key, ax::position, {AXError::attributeUnsupported, {}});
+                store(nodes[i].key, ax::size, {AXError::attributeUnsupported, {}});
+            }
+        }
+        if (wantsValue && !(nodes[i].secret && withheld(ax::value))) {
+            if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
+                g_object_unref(text);
+                calls.push_back(Call{i, Kind::text, pipeline.add(textCall(object))});
+            } else if (AtspiValue* value = atspi_accessible_get_value_iface(object)) {
+                g_object_unref(value);
+                calls.push_back(Call{i, Kind::currentValue, pipeline.add(currentValueCall(object))});
+            } else {
+                store(nodes[i].key, ax::value, {AXError::noValue, {}});
+            }
+        }
+    }
+    if (!calls.empty() && std::chrono::steady_clock::now() < deadline) {
+        pipeline.run();
+    }
+
+    for (const Call& call : calls) {
+        DBusMessage* reply = pipeline.reply(call.index);
+        if (!reply) {
+            continue;
+        }
+        const std::string& key = nodes[call.node].key;
+        std::optional<AXResult> failure = failureOf(reply);
+        if (call.kind == Kind::extents) {
+            std::optional<Rect> rect = failure ? std::nullopt : extentsOf(reply);
+            if (!failure && !rect) {
+                continue;
+            }
+            if (rect && call.topLevelWindow) {
+                rect = clientRectForExtents(pid, *rect);
+            }
+            store(key, ax::position,
+                  failure ? *failure : AXResult{AXError::success, Point{rect->x, rect->y}});
+            store(key, ax::size,
+                  failure ? *failure
+                          : AXResult{AXError::success, AXSize{rect->width, rect->height}});
+            continue;
+        }
+        if (failure) {
+            store(key, ax::value, *failure);
+            continue;
+        }
+        if (call.kind == Kind::text) {
+            if (std::optional<std::string> text = textOf(reply)) {
+                store(key, ax::value, {AXError::success, std::move(*text)});
+            }
+            continue;
+        }
+        if (std::optional<double> current = currentValueOf(reply)) {
+            store(key, ax::value, {AXError::success, *current});
+        }
+    }
+    return std::make_unique<X11TreeSnapshot>(*accessibility_, std::move(answers));
 }
 
 bool X11Desktop::isProcessTrusted(bool) {
