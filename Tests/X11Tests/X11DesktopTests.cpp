@@ -567,6 +567,7 @@ TEST_F(X11DesktopTest, BulkReadOfAHungAppEndsWithinTheTimeOutAndFailsAsSingleRea
     ASSERT_EQ(desktop->setMessagingTimeout(app, 0.25), AXError::success);
     ASSERT_EQ(::kill(session->appPid, SIGSTOP), 0);
     AXResult livePosition = desktop->copyAttributeValue(button->element, ax::position);
+    AXResult liveRole = desktop->copyAttributeValue(button->element, ax::role);
     AXResult bulkPosition;
     AXResult bulkRole;
     auto started = std::chrono::steady_clock::now();
@@ -582,10 +583,10 @@ TEST_F(X11DesktopTest, BulkReadOfAHungAppEndsWithinTheTimeOutAndFailsAsSingleRea
     // The time-out is "cannot complete", as a single read reports it.
     EXPECT_EQ(livePosition.error, AXError::cannotComplete);
     EXPECT_EQ(bulkPosition.error, livePosition.error);
-    ASSERT_TRUE(bulkRole.string());
-    EXPECT_EQ(*bulkRole.string(), "AXButton");
+    EXPECT_EQ(liveRole.error, AXError::cannotComplete);
+    EXPECT_EQ(bulkRole.error, liveRole.error);
     // Not a timing figure but a hang check: the bulk read waits about one
-    // time-out and the position read one more, never one per element (131 here).
+    // time-out and each read after it one more, never one per element (131 here).
     EXPECT_LT(seconds, 2.0);
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -460,17 +461,103 @@ DBusMessage* textCall(AtspiAccessible* object) {
     return call;
 }
 
-DBusMessage* currentValueCall(AtspiAccessible* object) {
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+
+DBusMessage* accessibleCall(AtspiAccessible* object, const char* method) {
+    const AtspiObject* base = ATSPI_OBJECT(object);
+    return dbus_message_new_method_call(base->app->bus_name, base->path, kAccessible, method);
+}
+
+DBusMessage* propertyCall(AtspiAccessible* object, const char* interface, const char* property) {
     const AtspiObject* base = ATSPI_OBJECT(object);
     DBusMessage* call = dbus_message_new_method_call(
         base->app->bus_name, base->path, "org.freedesktop.DBus.Properties", "Get");
-    const char* interface = "org.a11y.atspi.Value";
-    const char* property = "CurrentValue";
     if (call) {
         dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
                                  DBUS_TYPE_INVALID);
     }
     return call;
+}
+
+std::optional<std::uint32_t> uint32Of(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_UINT32) {
+        return std::nullopt;
+    }
+    dbus_uint32_t value = 0;
+    dbus_message_iter_get_basic(&iter, &value);
+    return value;
+}
+
+// An array of strings ("as").
+std::optional<std::vector<std::string>> stringsOf(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY ||
+        dbus_message_iter_get_element_type(&iter) != DBUS_TYPE_STRING) {
+        return std::nullopt;
+    }
+    std::vector<std::string> strings;
+    DBusMessageIter items;
+    dbus_message_iter_recurse(&iter, &items);
+    while (dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_STRING) {
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&items, &text);
+        strings.emplace_back(text ? text : "");
+        dbus_message_iter_next(&items);
+    }
+    return strings;
+}
+
+// Object references ("a(so)") as element keys, the null reference left out
+// as libatspi leaves it out of a child list.
+std::optional<std::vector<std::string>> referencesOf(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY ||
+        dbus_message_iter_get_element_type(&iter) != DBUS_TYPE_STRUCT) {
+        return std::nullopt;
+    }
+    std::vector<std::string> keys;
+    DBusMessageIter items;
+    dbus_message_iter_recurse(&iter, &items);
+    while (dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter fields;
+        dbus_message_iter_recurse(&items, &fields);
+        const char* bus = nullptr;
+        const char* path = nullptr;
+        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING) {
+            return std::nullopt;
+        }
+        dbus_message_iter_get_basic(&fields, &bus);
+        dbus_message_iter_next(&fields);
+        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_OBJECT_PATH) {
+            return std::nullopt;
+        }
+        dbus_message_iter_get_basic(&fields, &path);
+        if (std::strcmp(path, ATSPI_DBUS_PATH_NULL) != 0) {
+            keys.push_back(std::string(bus ? bus : "") + "|" + path);
+        }
+        dbus_message_iter_next(&items);
+    }
+    return keys;
+}
+
+std::optional<std::string> variantStringOf(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT) {
+        return std::nullopt;
+    }
+    DBusMessageIter variant;
+    dbus_message_iter_recurse(&iter, &variant);
+    if (dbus_message_iter_get_arg_type(&variant) != DBUS_TYPE_STRING) {
+        return std::nullopt;
+    }
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&variant, &text);
+    return std::string(text ? text : "");
 }
 
 // The failure a peer answered with, mapped as libatspi's report of it would be.
@@ -889,21 +976,23 @@ std::optional<pid_t> X11Desktop::processIdentifier(const AXElement& element) {
     return static_cast<pid_t>(pid);
 }
 
-// The tree's shape, roles and names come from libatspi's own cache of the
-// app (kept current by the app's events), read as a live walk reads them;
-// the calls that cost a round trip each (extents, text, current values) go
-// out together on libatspi's connection to the app, at most one messaging
-// time-out for all of them. An answer the app did not give in time is left
-// out, so that the walk asks live and fails or succeeds as it would have.
+// Three round trips instead of several per element: one Collection query
+// gives every object below the root, then the roles, children and interfaces
+// of all of them are asked at once, then (with the secure elements known) the
+// names, extents, text and current values. Every call on one connection, at
+// most one messaging time-out each round. An answer the app did not give in
+// time, or one that does not fit, is left out, so that the walk asks live and
+// fails or succeeds exactly as it would have.
 std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
                                                          const AXTreeRequest& request) {
     auto* rootRef = dynamic_cast<const AtspiRef*>(root.ref());
-    if (!rootRef || !rootRef->object()) {
+    if (!rootRef || !rootRef->object() || request.maxElements == 0) {
         return nullptr;
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(request.budgetSeconds));
+    auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
     auto wants = [&](std::string_view attribute) {
         return std::find(request.attributes.begin(), request.attributes.end(), attribute) !=
                request.attributes.end();
@@ -929,119 +1018,242 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         g_error_free(error);
         return nullptr;
     }
-    applyTimeout(*accessibility_, pid);
+    const int timeoutMs = timeoutFor(*accessibility_, pid);
+
+    // Every object below the root. libatspi waits longer for an app that
+    // started moments ago; the read ahead waits the messaging time-out only.
+    std::unordered_map<std::string, AXElement> objects;
+    objects.emplace(keyOf(rootObject), root);
+    {
+        AtspiCollection* collection = atspi_accessible_get_collection_iface(rootObject);
+        if (!collection) {
+            return nullptr;
+        }
+        atspi_set_timeout(timeoutMs, 0);
+        AtspiStateSet* states = atspi_state_set_new(nullptr);
+        AtspiMatchRule* rule = atspi_match_rule_new(
+            states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
+            ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, FALSE);
+        GArray* matches = atspi_collection_get_matches(
+            collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+            static_cast<gint>(std::min<std::size_t>(request.maxElements * 2, 1 << 16)), TRUE,
+            &error);
+        applyTimeout(*accessibility_, pid);
+        g_object_unref(rule);
+        g_object_unref(states);
+        g_object_unref(collection);
+        if (error) {
+            g_error_free(error);
+            return nullptr;
+        }
+        if (matches) {
+            for (guint i = 0; i < matches->len; ++i) {
+                AtspiAccessible* object = g_array_index(matches, AtspiAccessible*, i);
+                if (object && ATSPI_OBJECT(object)->app == app) {
+                    objects.emplace(keyOf(object), wrap(object));
+                } else if (object) {
+                    g_object_unref(object);
+                }
+            }
+            g_array_free(matches, TRUE);
+        }
+    }
+    if (!inTime()) {
+        return nullptr;
+    }
 
     auto answers = std::make_unique<TreeAnswers>();
     auto store = [&](const std::string& element, std::string_view attribute, AXResult result) {
         answers->answers.insert_or_assign(answerKey(element, attribute), std::move(result));
     };
 
-    // The shape, depth first as the walk goes, with the cheap attributes.
+    // Roles, children and interfaces of every object.
+    struct Shape {
+        std::size_t role = 0;
+        std::size_t children = 0;
+        std::size_t interfaces = 0;
+    };
+    std::unordered_map<std::string, Shape> shapes;
+    DBusPipeline shapeReads(app->bus, timeoutMs);
+    for (const auto& [key, element] : objects) {
+        AtspiAccessible* object = static_cast<const AtspiRef*>(element.ref())->object();
+        shapes[key] = Shape{shapeReads.add(accessibleCall(object, "GetRole")),
+                            shapeReads.add(accessibleCall(object, "GetChildren")),
+                            shapeReads.add(accessibleCall(object, "GetInterfaces"))};
+    }
+    shapeReads.run();
+
+    // The walk's own order, depth first from the root.
     struct Node {
-        AXElement element;  // keeps the object alive
         AtspiAccessible* object = nullptr;
         std::string key;
+        AtspiRole role = ATSPI_ROLE_INVALID;
+        std::optional<std::vector<std::string>> interfaces;
         bool secret = false;
     };
     std::vector<Node> nodes;
     std::unordered_set<std::string> visited;
-    const std::string_view cheap[] = {ax::title, ax::description};
-    std::function<void(const AXElement&, int, bool)> visit = [&](const AXElement& element,
-                                                                  int depth, bool secretAbove) {
-        auto* ref = dynamic_cast<const AtspiRef*>(element.ref());
-        if (!ref || !ref->object() || depth > request.maxDepth ||
-            nodes.size() >= request.maxElements || std::chrono::steady_clock::now() >= deadline) {
+    std::function<void(const std::string&, int, bool)> visit = [&](const std::string& key,
+                                                                    int depth, bool secretAbove) {
+        if (depth > request.maxDepth || nodes.size() >= request.maxElements ||
+            !visited.insert(key).second) {
             return;
         }
-        AtspiAccessible* object = ref->object();
-        // An element of another app (an embedded one) is left to live reads.
-        if (ATSPI_OBJECT(object)->app != app) {
+        auto object = objects.find(key);
+        auto shape = shapes.find(key);
+        if (object == objects.end() || shape == shapes.end()) {
             return;
         }
-        std::string key = keyOf(object);
-        if (!visited.insert(key).second) {
-            return;
+        Node node;
+        node.object = static_cast<const AtspiRef*>(object->second.ref())->object();
+        node.key = key;
+        DBusMessage* roleReply = shapeReads.reply(shape->second.role);
+        std::optional<AXResult> roleFailure = roleReply ? failureOf(roleReply) : std::nullopt;
+        std::optional<std::uint32_t> role = roleReply && !roleFailure
+                                                ? uint32Of(roleReply)
+                                                : std::optional<std::uint32_t>();
+        AXResult roleResult{AXError::cannotComplete, {}};
+        AXResult subroleResult{AXError::cannotComplete, {}};
+        if (roleFailure) {
+            roleResult = subroleResult = *roleFailure;
+        } else if (role && *role < ATSPI_ROLE_COUNT && *role != ATSPI_ROLE_EXTENDED) {
+            node.role = static_cast<AtspiRole>(*role);
+            gchar* name = atspi_role_get_name(node.role);
+            roleResult = {AXError::success, axRoleForAtspiRole(name ? name : "")};
+            g_free(name);
+            // AT-SPI has no subroles; a secret field is known by its role alone.
+            subroleResult = {AXError::noValue, {}};
         }
-        AXResult role = objectAttribute(object, pid, ax::role);
-        AXResult subrole = objectAttribute(object, pid, ax::subrole);
-        const bool secret = secretAbove || (request.isSecret && request.isSecret(role, subrole));
-        if (wants(ax::role)) {
-            store(key, ax::role, std::move(role));
+        // A role that is not known here is read live; until then the element
+        // counts as secret.
+        const bool roleKnown = roleFailure || node.role != ATSPI_ROLE_INVALID;
+        node.secret = secretAbove || !roleKnown ||
+                      (request.isSecret && request.isSecret(roleResult, subroleResult));
+        if (roleKnown && wants(ax::role)) {
+            store(key, ax::role, roleResult);
         }
-        if (wants(ax::subrole)) {
-            store(key, ax::subrole, std::move(subrole));
+        if (roleKnown && wants(ax::subrole)) {
+            store(key, ax::subrole, subroleResult);
         }
-        for (std::string_view attribute : cheap) {
-            if (wants(attribute) && !(secret && withheld(attribute))) {
-                store(key, attribute, objectAttribute(object, pid, attribute));
+        if (DBusMessage* reply = shapeReads.reply(shape->second.interfaces);
+            reply && !failureOf(reply)) {
+            node.interfaces = stringsOf(reply);
+        }
+
+        std::vector<std::string> below;
+        if (DBusMessage* reply = shapeReads.reply(shape->second.children)) {
+            std::optional<AXResult> failure = failureOf(reply);
+            std::optional<std::vector<std::string>> refs =
+                failure ? std::nullopt : referencesOf(reply);
+            std::vector<AXElement> children;
+            bool known = !failure && refs;
+            for (const std::string& child : refs ? *refs : std::vector<std::string>()) {
+                auto found = objects.find(child);
+                if (found == objects.end()) {
+                    known = false;
+                    break;
+                }
+                children.push_back(found->second);
+            }
+            if (failure && wants(ax::children)) {
+                store(key, ax::children, *failure);
+            }
+            if (known) {
+                below = *refs;
+                if (wants(ax::children)) {
+                    store(key, ax::children, {AXError::success, std::move(children)});
+                }
             }
         }
-        AXResult children = objectAttribute(object, pid, ax::children);
-        std::vector<AXElement> below;
-        if (const auto* list = children.elements()) {
-            below = *list;
-        }
-        if (wants(ax::children)) {
-            store(key, ax::children, std::move(children));
-        }
-        nodes.push_back(Node{element, object, key, secret});
-        for (const AXElement& child : below) {
-            visit(child, depth + 1, secret);
+        nodes.push_back(std::move(node));
+        for (const std::string& child : below) {
+            visit(child, depth + 1, nodes.back().secret);
         }
     };
-    visit(root, 0, false);
+    visit(keyOf(rootObject), 0, false);
+    if (!inTime()) {
+        return std::make_unique<X11TreeSnapshot>(*accessibility_, std::move(answers));
+    }
 
-    // The costly attributes, all asked at once.
-    const bool wantsExtents = wants(ax::position) || wants(ax::size);
-    const bool wantsValue = wants(ax::value);
-    enum class Kind { extents, text, currentValue };
+    // Names, extents, text and current values, with nothing secret asked.
+    enum class Kind { title, description, extents, text, currentValue };
     struct Call {
         std::size_t node;
         Kind kind;
         std::size_t index;
         bool topLevelWindow = false;
     };
+    auto has = [](const Node& node, std::string_view interface) {
+        return std::find(node.interfaces->begin(), node.interfaces->end(), interface) !=
+               node.interfaces->end();
+    };
     std::vector<Call> calls;
-    DBusPipeline pipeline(app->bus, timeoutFor(*accessibility_, pid));
+    DBusPipeline reads(app->bus, timeoutMs);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        AtspiAccessible* object = nodes[i].object;
-        if (wantsExtents) {
-            if (AtspiComponent* component = atspi_accessible_get_component_iface(object)) {
-                g_object_unref(component);
-                calls.push_back(Call{i, Kind::extents, pipeline.add(extentsCall(object)),
-                                     isTopLevelWindow(object)});
+        const Node& node = nodes[i];
+        AtspiAccessible* object = node.object;
+        if (wants(ax::title) && !(node.secret && withheld(ax::title))) {
+            calls.push_back(Call{i, Kind::title, reads.add(propertyCall(object, kAccessible, "Name"))});
+        }
+        if (wants(ax::description) && !(node.secret && withheld(ax::description))) {
+            calls.push_back(Call{i, Kind::description,
+                                 reads.add(propertyCall(object, kAccessible, "Description"))});
+        }
+        if (!node.interfaces) {
+            continue;
+        }
+        if (wants(ax::position) || wants(ax::size)) {
+            if (has(node, "org.a11y.atspi.Component")) {
+                bool windowLike = node.role == ATSPI_ROLE_FRAME || node.role == ATSPI_ROLE_WINDOW ||
+                                  node.role == ATSPI_ROLE_DIALOG || node.role == ATSPI_ROLE_ALERT ||
+                                  node.role == ATSPI_ROLE_FILE_CHOOSER;
+                calls.push_back(Call{i, Kind::extents, reads.add(extentsCall(object)),
+                                     windowLike && isTopLevel(object)});
             } else {
-                store(nodes[i].key, ax::position, {AXError::attributeUnsupported, {}});
-                store(nodes[i].key, ax::size, {AXError::attributeUnsupported, {}});
+                store(node.key, ax::position, {AXError::attributeUnsupported, {}});
+                store(node.key, ax::size, {AXError::attributeUnsupported, {}});
             }
         }
-        if (wantsValue && !(nodes[i].secret && withheld(ax::value))) {
-            if (AtspiText* text = atspi_accessible_get_text_iface(object)) {
-                g_object_unref(text);
-                calls.push_back(Call{i, Kind::text, pipeline.add(textCall(object))});
-            } else if (AtspiValue* value = atspi_accessible_get_value_iface(object)) {
-                g_object_unref(value);
-                calls.push_back(Call{i, Kind::currentValue, pipeline.add(currentValueCall(object))});
+        if (wants(ax::value) && !(node.secret && withheld(ax::value))) {
+            if (has(node, "org.a11y.atspi.Text")) {
+                calls.push_back(Call{i, Kind::text, reads.add(textCall(object))});
+            } else if (has(node, "org.a11y.atspi.Value")) {
+                calls.push_back(Call{i, Kind::currentValue,
+                                     reads.add(propertyCall(object, "org.a11y.atspi.Value",
+                                                            "CurrentValue"))});
             } else {
-                store(nodes[i].key, ax::value, {AXError::noValue, {}});
+                store(node.key, ax::value, {AXError::noValue, {}});
             }
         }
     }
-    if (!calls.empty() && std::chrono::steady_clock::now() < deadline) {
-        pipeline.run();
+    if (!calls.empty() && inTime()) {
+        reads.run();
     }
-
     for (const Call& call : calls) {
-        DBusMessage* reply = pipeline.reply(call.index);
+        DBusMessage* reply = reads.reply(call.index);
         if (!reply) {
             continue;
         }
         const std::string& key = nodes[call.node].key;
         std::optional<AXResult> failure = failureOf(reply);
-        if (call.kind == Kind::extents) {
+        switch (call.kind) {
+        case Kind::title:
+        case Kind::description: {
+            std::string_view attribute = call.kind == Kind::title ? ax::title : ax::description;
+            if (failure) {
+                store(key, attribute, *failure);
+            } else if (std::optional<std::string> text = variantStringOf(reply)) {
+                // An unnamed widget has no title, so that its description is used.
+                store(key, attribute,
+                      text->empty() ? AXResult{AXError::noValue, {}}
+                                    : AXResult{AXError::success, std::move(*text)});
+            }
+            break;
+        }
+        case Kind::extents: {
             std::optional<Rect> rect = failure ? std::nullopt : extentsOf(reply);
             if (!failure && !rect) {
-                continue;
+                break;
             }
             if (rect && call.topLevelWindow) {
                 rect = clientRectForExtents(pid, *rect);
@@ -1051,20 +1263,22 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
             store(key, ax::size,
                   failure ? *failure
                           : AXResult{AXError::success, AXSize{rect->width, rect->height}});
-            continue;
+            break;
         }
-        if (failure) {
-            store(key, ax::value, *failure);
-            continue;
-        }
-        if (call.kind == Kind::text) {
-            if (std::optional<std::string> text = textOf(reply)) {
+        case Kind::text:
+            if (failure) {
+                store(key, ax::value, *failure);
+            } else if (std::optional<std::string> text = textOf(reply)) {
                 store(key, ax::value, {AXError::success, std::move(*text)});
             }
-            continue;
-        }
-        if (std::optional<double> current = currentValueOf(reply)) {
-            store(key, ax::value, {AXError::success, *current});
+            break;
+        case Kind::currentValue:
+            if (failure) {
+                store(key, ax::value, *failure);
+            } else if (std::optional<double> current = currentValueOf(reply)) {
+                store(key, ax::value, {AXError::success, *current});
+            }
+            break;
         }
     }
     return std::make_unique<X11TreeSnapshot>(*accessibility_, std::move(answers));
