@@ -544,6 +544,96 @@ std::optional<std::vector<std::string>> referencesOf(DBusMessage* reply) {
     return keys;
 }
 
+// One object as an app's accessibility cache lists it.
+struct CacheItem {
+    std::string parent;  // element key
+    int index = -1;      // in the parent's children
+    int childCount = -1;
+    std::vector<std::string> interfaces;
+    std::string name;
+    std::uint32_t role = 0;
+    std::string description;
+};
+
+std::optional<std::string> referenceOf(DBusMessageIter* iter) {
+    if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_STRUCT) {
+        return std::nullopt;
+    }
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(iter, &fields);
+    const char* bus = nullptr;
+    const char* path = nullptr;
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING) {
+        return std::nullopt;
+    }
+    dbus_message_iter_get_basic(&fields, &bus);
+    dbus_message_iter_next(&fields);
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_OBJECT_PATH) {
+        return std::nullopt;
+    }
+    dbus_message_iter_get_basic(&fields, &path);
+    return std::string(bus ? bus : "") + "|" + (path ? path : "");
+}
+
+// The items of a Cache.GetItems reply by element key; nothing when the reply
+// is not the item layout this reader knows
+// (object, application, parent, index, child count, interfaces, name, role,
+// description, states).
+std::unordered_map<std::string, CacheItem> cacheItemsOf(DBusMessage* reply) {
+    std::unordered_map<std::string, CacheItem> items;
+    const char* signature = dbus_message_get_signature(reply);
+    if (!signature || std::strcmp(signature, "a((so)(so)(so)iiassusau)") != 0) {
+        return items;
+    }
+    DBusMessageIter iter;
+    DBusMessageIter entries;
+    dbus_message_iter_init(reply, &iter);
+    dbus_message_iter_recurse(&iter, &entries);
+    while (dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_STRUCT) {
+        DBusMessageIter fields;
+        dbus_message_iter_recurse(&entries, &fields);
+        CacheItem item;
+        std::optional<std::string> object = referenceOf(&fields);
+        dbus_message_iter_next(&fields);  // the application
+        dbus_message_iter_next(&fields);
+        std::optional<std::string> parent = referenceOf(&fields);
+        dbus_message_iter_next(&fields);
+        dbus_int32_t number = 0;
+        dbus_message_iter_get_basic(&fields, &number);
+        item.index = number;
+        dbus_message_iter_next(&fields);
+        dbus_message_iter_get_basic(&fields, &number);
+        item.childCount = number;
+        dbus_message_iter_next(&fields);
+        DBusMessageIter names;
+        dbus_message_iter_recurse(&fields, &names);
+        while (dbus_message_iter_get_arg_type(&names) == DBUS_TYPE_STRING) {
+            const char* text = nullptr;
+            dbus_message_iter_get_basic(&names, &text);
+            item.interfaces.emplace_back(text ? text : "");
+            dbus_message_iter_next(&names);
+        }
+        dbus_message_iter_next(&fields);
+        const char* text = nullptr;
+        dbus_message_iter_get_basic(&fields, &text);
+        item.name = text ? text : "";
+        dbus_message_iter_next(&fields);
+        dbus_uint32_t role = 0;
+        dbus_message_iter_get_basic(&fields, &role);
+        item.role = role;
+        dbus_message_iter_next(&fields);
+        text = nullptr;
+        dbus_message_iter_get_basic(&fields, &text);
+        item.description = text ? text : "";
+        if (object && parent) {
+            item.parent = *parent;
+            items.insert_or_assign(*object, std::move(item));
+        }
+        dbus_message_iter_next(&entries);
+    }
+    return items;
+}
+
 std::optional<std::string> variantStringOf(DBusMessage* reply) {
     DBusMessageIter iter;
     if (!dbus_message_iter_init(reply, &iter) ||
@@ -1067,28 +1157,104 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         answers->answers.insert_or_assign(answerKey(element, attribute), std::move(result));
     };
 
-    // Roles, children and interfaces of every object.
+    // Roles, children, interfaces and names of every object: from one call
+    // to the app's accessibility cache where it has them all, else asked of
+    // each object, all at once.
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
     struct Shape {
-        std::size_t role = 0;
-        std::size_t children = 0;
-        std::size_t interfaces = 0;
+        std::optional<AXResult> roleFailure;
+        std::optional<std::uint32_t> role;
+        std::optional<std::vector<std::string>> interfaces;
+        std::optional<AXResult> childrenFailure;
+        std::optional<std::vector<std::string>> children;
+        std::optional<std::string> name;
+        std::optional<std::string> description;
+        std::size_t roleCall = none;
+        std::size_t childrenCall = none;
+        std::size_t interfacesCall = none;
     };
     std::unordered_map<std::string, Shape> shapes;
+    {
+        DBusPipeline cacheRead(app->bus, timeoutMs);
+        std::size_t call = cacheRead.add(dbus_message_new_method_call(
+            app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"));
+        cacheRead.run();
+        std::unordered_map<std::string, CacheItem> items;
+        if (DBusMessage* reply = cacheRead.reply(call); reply && !failureOf(reply)) {
+            items = cacheItemsOf(reply);
+        }
+        // Children in index order, kept only where the cache holds every one.
+        std::unordered_map<std::string, std::vector<std::pair<int, std::string>>> childrenOf;
+        for (const auto& [key, item] : items) {
+            childrenOf[item.parent].emplace_back(item.index, key);
+        }
+        for (const auto& [key, element] : objects) {
+            auto item = items.find(key);
+            if (item == items.end()) {
+                continue;
+            }
+            Shape& shape = shapes[key];
+            shape.role = item->second.role;
+            shape.interfaces = item->second.interfaces;
+            shape.name = item->second.name;
+            shape.description = item->second.description;
+            auto& listed = childrenOf[key];
+            std::sort(listed.begin(), listed.end());
+            bool complete = static_cast<int>(listed.size()) == item->second.childCount;
+            for (std::size_t i = 0; complete && i < listed.size(); ++i) {
+                complete = listed[i].first == static_cast<int>(i);
+            }
+            if (complete) {
+                std::vector<std::string> children;
+                for (auto& [index, child] : listed) {
+                    children.push_back(child);
+                }
+                shape.children = std::move(children);
+            }
+        }
+    }
     DBusPipeline shapeReads(app->bus, timeoutMs);
     for (const auto& [key, element] : objects) {
         AtspiAccessible* object = static_cast<const AtspiRef*>(element.ref())->object();
-        shapes[key] = Shape{shapeReads.add(accessibleCall(object, "GetRole")),
-                            shapeReads.add(accessibleCall(object, "GetChildren")),
-                            shapeReads.add(accessibleCall(object, "GetInterfaces"))};
+        Shape& shape = shapes[key];
+        if (!shape.role) {
+            shape.roleCall = shapeReads.add(accessibleCall(object, "GetRole"));
+        }
+        if (!shape.interfaces) {
+            shape.interfacesCall = shapeReads.add(accessibleCall(object, "GetInterfaces"));
+        }
+        if (!shape.children) {
+            shape.childrenCall = shapeReads.add(accessibleCall(object, "GetChildren"));
+        }
     }
-    shapeReads.run();
+    if (inTime()) {
+        shapeReads.run();
+    }
+    for (auto& [key, shape] : shapes) {
+        if (DBusMessage* reply = shapeReads.reply(shape.roleCall)) {
+            shape.roleFailure = failureOf(reply);
+            if (!shape.roleFailure) {
+                shape.role = uint32Of(reply);
+            }
+        }
+        if (DBusMessage* reply = shapeReads.reply(shape.interfacesCall);
+            reply && !failureOf(reply)) {
+            shape.interfaces = stringsOf(reply);
+        }
+        if (DBusMessage* reply = shapeReads.reply(shape.childrenCall)) {
+            shape.childrenFailure = failureOf(reply);
+            if (!shape.childrenFailure) {
+                shape.children = referencesOf(reply);
+            }
+        }
+    }
 
     // The walk's own order, depth first from the root.
     struct Node {
         AtspiAccessible* object = nullptr;
         std::string key;
         AtspiRole role = ATSPI_ROLE_INVALID;
-        std::optional<std::vector<std::string>> interfaces;
+        const Shape* shape = nullptr;
         bool secret = false;
     };
     std::vector<Node> nodes;
@@ -1100,24 +1266,22 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
             return;
         }
         auto object = objects.find(key);
-        auto shape = shapes.find(key);
-        if (object == objects.end() || shape == shapes.end()) {
+        auto found = shapes.find(key);
+        if (object == objects.end() || found == shapes.end()) {
             return;
         }
+        const Shape& shape = found->second;
         Node node;
         node.object = static_cast<const AtspiRef*>(object->second.ref())->object();
         node.key = key;
-        DBusMessage* roleReply = shapeReads.reply(shape->second.role);
-        std::optional<AXResult> roleFailure = roleReply ? failureOf(roleReply) : std::nullopt;
-        std::optional<std::uint32_t> role = roleReply && !roleFailure
-                                                ? uint32Of(roleReply)
-                                                : std::optional<std::uint32_t>();
+        node.shape = &shape;
         AXResult roleResult{AXError::cannotComplete, {}};
         AXResult subroleResult{AXError::cannotComplete, {}};
-        if (roleFailure) {
-            roleResult = subroleResult = *roleFailure;
-        } else if (role && *role < ATSPI_ROLE_COUNT && *role != ATSPI_ROLE_EXTENDED) {
-            node.role = static_cast<AtspiRole>(*role);
+        if (shape.roleFailure) {
+            roleResult = subroleResult = *shape.roleFailure;
+        } else if (shape.role && *shape.role < ATSPI_ROLE_COUNT &&
+                   *shape.role != ATSPI_ROLE_EXTENDED) {
+            node.role = static_cast<AtspiRole>(*shape.role);
             gchar* name = atspi_role_get_name(node.role);
             roleResult = {AXError::success, axRoleForAtspiRole(name ? name : "")};
             g_free(name);
@@ -1126,7 +1290,7 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         }
         // A role that is not known here is read live; until then the element
         // counts as secret.
-        const bool roleKnown = roleFailure || node.role != ATSPI_ROLE_INVALID;
+        const bool roleKnown = shape.roleFailure || node.role != ATSPI_ROLE_INVALID;
         node.secret = secretAbove || !roleKnown ||
                       (request.isSecret && request.isSecret(roleResult, subroleResult));
         if (roleKnown && wants(ax::role)) {
@@ -1135,39 +1299,33 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         if (roleKnown && wants(ax::subrole)) {
             store(key, ax::subrole, subroleResult);
         }
-        if (DBusMessage* reply = shapeReads.reply(shape->second.interfaces);
-            reply && !failureOf(reply)) {
-            node.interfaces = stringsOf(reply);
-        }
 
         std::vector<std::string> below;
-        if (DBusMessage* reply = shapeReads.reply(shape->second.children)) {
-            std::optional<AXResult> failure = failureOf(reply);
-            std::optional<std::vector<std::string>> refs =
-                failure ? std::nullopt : referencesOf(reply);
+        if (shape.childrenFailure && wants(ax::children)) {
+            store(key, ax::children, *shape.childrenFailure);
+        }
+        if (shape.children) {
             std::vector<AXElement> children;
-            bool known = !failure && refs;
-            for (const std::string& child : refs ? *refs : std::vector<std::string>()) {
-                auto found = objects.find(child);
-                if (found == objects.end()) {
+            bool known = true;
+            for (const std::string& child : *shape.children) {
+                auto listed = objects.find(child);
+                if (listed == objects.end()) {
                     known = false;
                     break;
                 }
-                children.push_back(found->second);
-            }
-            if (failure && wants(ax::children)) {
-                store(key, ax::children, *failure);
+                children.push_back(listed->second);
             }
             if (known) {
-                below = *refs;
+                below = *shape.children;
                 if (wants(ax::children)) {
                     store(key, ax::children, {AXError::success, std::move(children)});
                 }
             }
         }
+        const bool secret = node.secret;
         nodes.push_back(std::move(node));
         for (const std::string& child : below) {
-            visit(child, depth + 1, nodes.back().secret);
+            visit(child, depth + 1, secret);
         }
     };
     visit(keyOf(rootObject), 0, false);
@@ -1184,22 +1342,35 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         bool topLevelWindow = false;
     };
     auto has = [](const Node& node, std::string_view interface) {
-        return std::find(node.interfaces->begin(), node.interfaces->end(), interface) !=
-               node.interfaces->end();
+        const auto& interfaces = *node.shape->interfaces;
+        return std::find(interfaces.begin(), interfaces.end(), interface) != interfaces.end();
     };
     std::vector<Call> calls;
     DBusPipeline reads(app->bus, timeoutMs);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Node& node = nodes[i];
         AtspiAccessible* object = node.object;
+        // An unnamed widget has no title, so that its description is used.
+        auto named = [](const std::string& text) {
+            return text.empty() ? AXResult{AXError::noValue, {}} : AXResult{AXError::success, text};
+        };
         if (wants(ax::title) && !(node.secret && withheld(ax::title))) {
-            calls.push_back(Call{i, Kind::title, reads.add(propertyCall(object, kAccessible, "Name"))});
+            if (node.shape->name) {
+                store(node.key, ax::title, named(*node.shape->name));
+            } else {
+                calls.push_back(
+                    Call{i, Kind::title, reads.add(propertyCall(object, kAccessible, "Name"))});
+            }
         }
         if (wants(ax::description) && !(node.secret && withheld(ax::description))) {
-            calls.push_back(Call{i, Kind::description,
-                                 reads.add(propertyCall(object, kAccessible, "Description"))});
+            if (node.shape->description) {
+                store(node.key, ax::description, named(*node.shape->description));
+            } else {
+                calls.push_back(Call{i, Kind::description,
+                                     reads.add(propertyCall(object, kAccessible, "Description"))});
+            }
         }
-        if (!node.interfaces) {
+        if (!node.shape->interfaces) {
             continue;
         }
         if (wants(ax::position) || wants(ax::size)) {
