@@ -510,51 +510,7 @@ std::optional<std::vector<std::string>> stringsOf(DBusMessage* reply) {
     return strings;
 }
 
-// Object references ("a(so)") as element keys, the null reference left out
-// as libatspi leaves it out of a child list.
-std::optional<std::vector<std::string>> referencesOf(DBusMessage* reply) {
-    DBusMessageIter iter;
-    if (!dbus_message_iter_init(reply, &iter) ||
-        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY ||
-        dbus_message_iter_get_element_type(&iter) != DBUS_TYPE_STRUCT) {
-        return std::nullopt;
-    }
-    std::vector<std::string> keys;
-    DBusMessageIter items;
-    dbus_message_iter_recurse(&iter, &items);
-    while (dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_STRUCT) {
-        DBusMessageIter fields;
-        dbus_message_iter_recurse(&items, &fields);
-        const char* bus = nullptr;
-        const char* path = nullptr;
-        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING) {
-            return std::nullopt;
-        }
-        dbus_message_iter_get_basic(&fields, &bus);
-        dbus_message_iter_next(&fields);
-        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_OBJECT_PATH) {
-            return std::nullopt;
-        }
-        dbus_message_iter_get_basic(&fields, &path);
-        if (std::strcmp(path, ATSPI_DBUS_PATH_NULL) != 0) {
-            keys.push_back(std::string(bus ? bus : "") + "|" + path);
-        }
-        dbus_message_iter_next(&items);
-    }
-    return keys;
-}
-
-// One object as an app's accessibility cache lists it.
-struct CacheItem {
-    std::string parent;  // element key
-    int index = -1;      // in the parent's children
-    int childCount = -1;
-    std::vector<std::string> interfaces;
-    std::string name;
-    std::uint32_t role = 0;
-    std::string description;
-};
-
+// An object reference ("(so)") as an element key.
 std::optional<std::string> referenceOf(DBusMessageIter* iter) {
     if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_STRUCT) {
         return std::nullopt;
@@ -574,6 +530,43 @@ std::optional<std::string> referenceOf(DBusMessageIter* iter) {
     dbus_message_iter_get_basic(&fields, &path);
     return std::string(bus ? bus : "") + "|" + (path ? path : "");
 }
+
+// Object references ("a(so)") as element keys, the null reference left out
+// as libatspi leaves it out of a child list.
+std::optional<std::vector<std::string>> referencesOf(DBusMessage* reply) {
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(reply, &iter) ||
+        dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY ||
+        dbus_message_iter_get_element_type(&iter) != DBUS_TYPE_STRUCT) {
+        return std::nullopt;
+    }
+    static const std::string nullSuffix = std::string("|") + ATSPI_DBUS_PATH_NULL;
+    std::vector<std::string> keys;
+    DBusMessageIter items;
+    dbus_message_iter_recurse(&iter, &items);
+    while (dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_STRUCT) {
+        std::optional<std::string> key = referenceOf(&items);
+        if (!key) {
+            return std::nullopt;
+        }
+        if (!key->ends_with(nullSuffix)) {
+            keys.push_back(std::move(*key));
+        }
+        dbus_message_iter_next(&items);
+    }
+    return keys;
+}
+
+// One object as an app's accessibility cache lists it.
+struct CacheItem {
+    std::string parent;  // element key
+    int index = -1;      // in the parent's children
+    int childCount = -1;
+    std::vector<std::string> interfaces;
+    std::string name;
+    std::uint32_t role = 0;
+    std::string description;
+};
 
 // The items of a Cache.GetItems reply by element key; nothing when the reply
 // is not the item layout this reader knows
