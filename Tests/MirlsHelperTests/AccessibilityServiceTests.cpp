@@ -457,11 +457,12 @@ TEST_F(AccessibilityTest, ABulkReadAheadChangesNothingTheReadGives) {
         EXPECT_EQ(bulk.failure, live.failure);
         EXPECT_EQ(bulk.records, live.records);
         EXPECT_EQ(bulk.secureBounds, live.secureBounds);
-        EXPECT_GT(readAhead.answered, 0);
         // The read ahead is dropped with the read.
         EXPECT_FALSE(readAhead.reading());
         if (!live.failure) {
-            // The walk asks for nothing it did not announce.
+            // The walk takes its answers from the read ahead and asks for
+            // nothing it did not announce.
+            EXPECT_GT(readAhead.answered, 0);
             EXPECT_EQ(readAhead.liveDuringRead, 0);
         }
     }
