@@ -61,14 +61,15 @@ AccessibilityService::SecurityInfo AccessibilityService::securityInfo(
 }
 
 bool AccessibilityService::isSecure(const std::string& role, const std::string& subrole) {
-    return role == platform::ax::secureTextFieldRole || subrole == platform::ax::secureTextFieldRole ||
+    return role == platform::ax::secureTextFieldRole ||
+           subrole == platform::ax::secureTextFieldRole ||
            unicode::lowercased(subrole).find("password") != std::string::npos;
 }
 
 platform::AXTreeRequest AccessibilityService::treeRequest() {
     platform::AXTreeRequest request;
-    request.attributes = {platform::ax::role,  platform::ax::subrole,     platform::ax::position,
-                          platform::ax::size,  platform::ax::title,       platform::ax::description,
+    request.attributes = {platform::ax::role,  platform::ax::subrole, platform::ax::position,
+                          platform::ax::size,  platform::ax::title,   platform::ax::description,
                           platform::ax::value, platform::ax::children};
     // The walk reads no text of a secure element or of anything inside one,
     // so neither may the read ahead. An element whose role or subrole cannot

@@ -317,8 +317,8 @@ class ReadAheadAccessibility final : public platform::Accessibility {
         };
         std::function<void(const platform::AXElement&, int, bool)> visit =
             [&](const platform::AXElement& element, int depth, bool secretAbove) {
-                if (stopped || depth > request.maxDepth ||
-                    visited.size() >= request.maxElements || clock_.uptimeSeconds() >= end ||
+                if (stopped || depth > request.maxDepth || visited.size() >= request.maxElements ||
+                    clock_.uptimeSeconds() >= end ||
                     std::find(visited.begin(), visited.end(), element) != visited.end()) {
                     return;
                 }

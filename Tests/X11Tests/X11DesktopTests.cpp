@@ -435,9 +435,9 @@ struct ReadElement {
     AXElement element;
     std::vector<AXResult> results;
 };
-const std::string_view kObservedAttributes[] = {
-    ax::role, ax::subrole, ax::position, ax::size, ax::title, ax::description, ax::value,
-    ax::children};
+const std::string_view kObservedAttributes[] = {ax::role,  ax::subrole, ax::position,
+                                                ax::size,  ax::title,   ax::description,
+                                                ax::value, ax::children};
 
 std::vector<ReadElement> readAll(Accessibility& accessibility, const AXElement& root) {
     std::vector<ReadElement> out;
@@ -477,8 +477,8 @@ AXTreeRequest observationRequest() {
 
 TEST_F(X11DesktopTest, BulkTreeReadGivesWhatSingleReadsGive) {
     ASSERT_TRUE(findRole(session->appPid, std::string(ax::secureTextFieldRole)));
-    auto window = desktop->copyAttributeValue(desktop->applicationElement(session->appPid),
-                                              ax::windows);
+    auto window =
+        desktop->copyAttributeValue(desktop->applicationElement(session->appPid), ax::windows);
     ASSERT_TRUE(window.elements() && !window.elements()->empty());
     const AXElement root = window.elements()->front();
 
@@ -515,8 +515,8 @@ TEST_F(X11DesktopTest, BulkReadAnswersOnlyItsOwnThreadAndOnlyWhileItLasts) {
     auto entry = findRole(session->appPid, "AXTextField", "Name");
     auto secure = findRole(session->appPid, std::string(ax::secureTextFieldRole));
     ASSERT_TRUE(entry && secure);
-    auto window = desktop->copyAttributeValue(desktop->applicationElement(session->appPid),
-                                              ax::windows);
+    auto window =
+        desktop->copyAttributeValue(desktop->applicationElement(session->appPid), ax::windows);
     ASSERT_TRUE(window.elements() && !window.elements()->empty());
     ASSERT_EQ(desktop->setAttributeValue(entry->element, ax::value, AXValue(std::string("before"))),
               AXError::success);
@@ -531,9 +531,9 @@ TEST_F(X11DesktopTest, BulkReadAnswersOnlyItsOwnThreadAndOnlyWhileItLasts) {
     {
         auto snapshot = desktop->prefetchTree(window.elements()->front(), observationRequest());
         ASSERT_TRUE(snapshot);
-        ASSERT_EQ(desktop->setAttributeValue(entry->element, ax::value,
-                                             AXValue(std::string("after"))),
-                  AXError::success);
+        ASSERT_EQ(
+            desktop->setAttributeValue(entry->element, ax::value, AXValue(std::string("after"))),
+            AXError::success);
         // Another thread (the main thread acting while a worker reads) sees the app.
         std::string elsewhere;
         waitUntil([&] {
@@ -553,9 +553,9 @@ TEST_F(X11DesktopTest, BulkReadAnswersOnlyItsOwnThreadAndOnlyWhileItLasts) {
     }
     // Once the read ends, its answers are gone.
     EXPECT_EQ(valueOf(entry->element), "after");
-    EXPECT_EQ(desktop->setAttributeValue(secure->element, ax::value,
-                                         AXValue(std::string("hunter2"))),
-              AXError::success);
+    EXPECT_EQ(
+        desktop->setAttributeValue(secure->element, ax::value, AXValue(std::string("hunter2"))),
+        AXError::success);
 }
 
 TEST_F(X11DesktopTest, BulkReadOfAHungAppEndsWithinTheTimeOutAndFailsAsSingleReadsDo) {

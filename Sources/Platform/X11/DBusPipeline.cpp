@@ -53,8 +53,7 @@ void DBusPipeline::run() {
         while (sending && next < calls_.size() && waiting.size() < window_) {
             DBusPendingCall* pending = nullptr;
             if (!calls_[next] ||
-                !dbus_connection_send_with_reply(connection_, calls_[next], &pending,
-                                                 timeoutMs_) ||
+                !dbus_connection_send_with_reply(connection_, calls_[next], &pending, timeoutMs_) ||
                 !pending) {
                 // Out of memory or the connection is gone: the rest is read live.
                 sending = false;

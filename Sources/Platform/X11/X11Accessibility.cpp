@@ -470,8 +470,8 @@ DBusMessage* accessibleCall(AtspiAccessible* object, const char* method) {
 
 DBusMessage* propertyCall(AtspiAccessible* object, const char* interface, const char* property) {
     const AtspiObject* base = ATSPI_OBJECT(object);
-    DBusMessage* call = dbus_message_new_method_call(
-        base->app->bus_name, base->path, "org.freedesktop.DBus.Properties", "Get");
+    DBusMessage* call = dbus_message_new_method_call(base->app->bus_name, base->path,
+                                                     "org.freedesktop.DBus.Properties", "Get");
     if (call) {
         dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property,
                                  DBUS_TYPE_INVALID);
@@ -1253,7 +1253,7 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
     std::vector<Node> nodes;
     std::unordered_set<std::string> visited;
     std::function<void(const std::string&, int, bool)> visit = [&](const std::string& key,
-                                                                    int depth, bool secretAbove) {
+                                                                   int depth, bool secretAbove) {
         if (depth > request.maxDepth || nodes.size() >= request.maxElements ||
             !visited.insert(key).second) {
             return;
@@ -1382,9 +1382,9 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
             if (has(node, "org.a11y.atspi.Text")) {
                 calls.push_back(Call{i, Kind::text, reads.add(textCall(object))});
             } else if (has(node, "org.a11y.atspi.Value")) {
-                calls.push_back(Call{i, Kind::currentValue,
-                                     reads.add(propertyCall(object, "org.a11y.atspi.Value",
-                                                            "CurrentValue"))});
+                calls.push_back(
+                    Call{i, Kind::currentValue,
+                         reads.add(propertyCall(object, "org.a11y.atspi.Value", "CurrentValue"))});
             } else {
                 store(node.key, ax::value, {AXError::noValue, {}});
             }
@@ -1401,48 +1401,48 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         const std::string& key = nodes[call.node].key;
         std::optional<AXResult> failure = failureOf(reply);
         switch (call.kind) {
-        case Kind::title:
-        case Kind::description: {
-            std::string_view attribute = call.kind == Kind::title ? ax::title : ax::description;
-            if (failure) {
-                store(key, attribute, *failure);
-            } else if (std::optional<std::string> text = variantStringOf(reply)) {
-                // An unnamed widget has no title, so that its description is used.
-                store(key, attribute,
-                      text->empty() ? AXResult{AXError::noValue, {}}
-                                    : AXResult{AXError::success, std::move(*text)});
-            }
-            break;
-        }
-        case Kind::extents: {
-            std::optional<Rect> rect = failure ? std::nullopt : extentsOf(reply);
-            if (!failure && !rect) {
+            case Kind::title:
+            case Kind::description: {
+                std::string_view attribute = call.kind == Kind::title ? ax::title : ax::description;
+                if (failure) {
+                    store(key, attribute, *failure);
+                } else if (std::optional<std::string> text = variantStringOf(reply)) {
+                    // An unnamed widget has no title, so that its description is used.
+                    store(key, attribute,
+                          text->empty() ? AXResult{AXError::noValue, {}}
+                                        : AXResult{AXError::success, std::move(*text)});
+                }
                 break;
             }
-            if (rect && call.topLevelWindow) {
-                rect = clientRectForExtents(pid, *rect);
+            case Kind::extents: {
+                std::optional<Rect> rect = failure ? std::nullopt : extentsOf(reply);
+                if (!failure && !rect) {
+                    break;
+                }
+                if (rect && call.topLevelWindow) {
+                    rect = clientRectForExtents(pid, *rect);
+                }
+                store(key, ax::position,
+                      failure ? *failure : AXResult{AXError::success, Point{rect->x, rect->y}});
+                store(key, ax::size,
+                      failure ? *failure
+                              : AXResult{AXError::success, AXSize{rect->width, rect->height}});
+                break;
             }
-            store(key, ax::position,
-                  failure ? *failure : AXResult{AXError::success, Point{rect->x, rect->y}});
-            store(key, ax::size,
-                  failure ? *failure
-                          : AXResult{AXError::success, AXSize{rect->width, rect->height}});
-            break;
-        }
-        case Kind::text:
-            if (failure) {
-                store(key, ax::value, *failure);
-            } else if (std::optional<std::string> text = textOf(reply)) {
-                store(key, ax::value, {AXError::success, std::move(*text)});
-            }
-            break;
-        case Kind::currentValue:
-            if (failure) {
-                store(key, ax::value, *failure);
-            } else if (std::optional<double> current = currentValueOf(reply)) {
-                store(key, ax::value, {AXError::success, *current});
-            }
-            break;
+            case Kind::text:
+                if (failure) {
+                    store(key, ax::value, *failure);
+                } else if (std::optional<std::string> text = textOf(reply)) {
+                    store(key, ax::value, {AXError::success, std::move(*text)});
+                }
+                break;
+            case Kind::currentValue:
+                if (failure) {
+                    store(key, ax::value, *failure);
+                } else if (std::optional<double> current = currentValueOf(reply)) {
+                    store(key, ax::value, {AXError::success, *current});
+                }
+                break;
         }
     }
     return std::make_unique<X11TreeSnapshot>(*accessibility_, std::move(answers));
