@@ -1108,11 +1108,12 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
     std::unordered_map<std::string, AXElement> objects;
     objects.emplace(keyOf(rootObject), root);
     {
+        atspi_set_timeout(timeoutMs, 0);
         AtspiCollection* collection = atspi_accessible_get_collection_iface(rootObject);
         if (!collection) {
+            applyTimeout(*accessibility_, pid);
             return nullptr;
         }
-        atspi_set_timeout(timeoutMs, 0);
         AtspiStateSet* states = atspi_state_set_new(nullptr);
         AtspiMatchRule* rule = atspi_match_rule_new(
             states, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_ALL, nullptr,
