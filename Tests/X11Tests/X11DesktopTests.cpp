@@ -580,6 +580,9 @@ TEST_F(X11DesktopTest, BulkReadOfAHungAppEndsWithinTheTimeOutAndFailsAsSingleRea
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ::kill(session->appPid, SIGCONT);
     desktop->setMessagingTimeout(app, 0);
+    // The tests after this one need the app answering again.
+    EXPECT_TRUE(
+        waitUntil([&] { return desktop->copyAttributeValue(button->element, ax::position).ok(); }));
     // The time-out is "cannot complete", as a single read reports it.
     EXPECT_EQ(livePosition.error, AXError::cannotComplete);
     EXPECT_EQ(bulkPosition.error, livePosition.error);

@@ -805,6 +805,7 @@ AXResult X11Desktop::objectAttribute(AtspiAccessible* object, pid_t pid,
     if (attribute == ax::role || attribute == ax::subrole) {
         gchar* name = atspi_accessible_get_role_name(object, &error);
         if (error) {
+            g_free(name);
             return {errorOf(error), {}};
         }
         std::string role = axRoleForAtspiRole(name ? name : "");
@@ -819,6 +820,7 @@ AXResult X11Desktop::objectAttribute(AtspiAccessible* object, pid_t pid,
         gchar* text = attribute == ax::title ? atspi_accessible_get_name(object, &error)
                                              : atspi_accessible_get_description(object, &error);
         if (error) {
+            g_free(text);
             return {errorOf(error), {}};
         }
         std::string value = text ? text : "";
@@ -834,6 +836,7 @@ AXResult X11Desktop::objectAttribute(AtspiAccessible* object, pid_t pid,
             gchar* contents = atspi_text_get_text(text, 0, -1, &error);
             g_object_unref(text);
             if (error) {
+                g_free(contents);
                 return {errorOf(error), {}};
             }
             std::string value = contents ? contents : "";
@@ -879,6 +882,8 @@ AXResult X11Desktop::objectAttribute(AtspiAccessible* object, pid_t pid,
                 atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
             g_object_unref(component);
             if (error) {
+                // libatspi hands back a rectangle even when the call failed.
+                g_free(extents);
                 return {errorOf(error), {}};
             }
             rect = Rect{static_cast<double>(extents->x), static_cast<double>(extents->y),
