@@ -66,6 +66,7 @@ void DBusPipeline::run() {
             dbus_connection_flush(connection_);
         }
         if (waiting.empty()) {
+            incomplete_ = incomplete_ || next < calls_.size();
             return;
         }
         auto [index, pending] = waiting.front();
@@ -73,13 +74,12 @@ void DBusPipeline::run() {
         dbus_pending_call_block(pending);
         DBusMessage* reply = dbus_pending_call_steal_reply(pending);
         dbus_pending_call_unref(pending);
-        if (!reply) {
+        if (!reply || isLocalFailure(reply)) {
+            if (reply) {
+                dbus_message_unref(reply);
+            }
             sending = false;
-            continue;
-        }
-        if (isLocalFailure(reply)) {
-            dbus_message_unref(reply);
-            sending = false;
+            incomplete_ = true;
             continue;
         }
         replies_[index] = reply;

@@ -31,6 +31,8 @@ class DBusPipeline {
     // The peer's answer to call `index` (a reply or an error it sent), or
     // null when none came: a time-out, a lost connection, a call not sent.
     DBusMessage* reply(std::size_t index) const;
+    // Whether some call went unanswered (timed out, lost, or not sent).
+    bool incomplete() const { return incomplete_; }
 
   private:
     DBusConnection* connection_;
@@ -38,6 +40,7 @@ class DBusPipeline {
     std::size_t window_;
     std::vector<DBusMessage*> calls_;
     std::vector<DBusMessage*> replies_;
+    bool incomplete_ = false;
 };
 
 }  // namespace mirl::platform::x11

@@ -1178,6 +1178,10 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         std::size_t call = cacheRead.add(dbus_message_new_method_call(
             app->bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems"));
         cacheRead.run();
+        // An app that does not answer in time is read live, as before.
+        if (cacheRead.incomplete()) {
+            return nullptr;
+        }
         std::unordered_map<std::string, CacheItem> items;
         if (DBusMessage* reply = cacheRead.reply(call); reply && !failureOf(reply)) {
             items = cacheItemsOf(reply);
@@ -1328,7 +1332,9 @@ std::unique_ptr<AXTreeSnapshot> X11Desktop::prefetchTree(const AXElement& root,
         }
     };
     visit(keyOf(rootObject), 0, false);
-    if (!inTime()) {
+    // One round that ran into the time-out is enough: the app is not
+    // answering, and what was not read is read live.
+    if (!inTime() || shapeReads.incomplete()) {
         return std::make_unique<X11TreeSnapshot>(*accessibility_, std::move(answers));
     }
 
