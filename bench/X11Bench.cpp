@@ -10,10 +10,15 @@
 //   x11_window_capture_ms      the capture part of it alone
 //   x11_first_capture_ms       the first capture of the window, which redirects
 //                              it and waits once for the app to repaint
-//   x11_tree_read_ms           reading the GTK window's whole accessibility
-//                              tree with the attributes an observation reads
-//                              (role, subrole, title, description, value,
-//                              position, size, children)
+//   x11_tree_read_ms           an observation's read of the GTK window's whole
+//                              accessibility tree (the accessibility service's
+//                              read: role, subrole, title, description, value,
+//                              position, size and children of every element),
+//                              with the tree read in bulk first (goal: at most
+//                              100 ms)
+//   x11_tree_read_live_ms      the same read with every attribute read on its
+//                              own, as a baseline in the same run
+//   x11_tree_bulk_vs_live      the first divided by the second
 //   x11_tree_nodes             how many elements that tree has
 //   x11_type_73_chars_ms       typing 73 characters, a third of them not on the
 //                              keyboard, until the app has all of them
@@ -23,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "AccessibilityService.hpp"
 #include "Figures.hpp"
 #include "MainRunLoop.hpp"
 #include "PNGEncoder.hpp"
@@ -159,35 +165,68 @@ void encodeOnly(benchmark::State& state) {
     }
 }
 
+// The desktop's accessibility with every call passed on except the bulk read,
+// which stays the seam's default (nothing read ahead).
+class LiveOnly final : public Accessibility {
+  public:
+    explicit LiveOnly(Accessibility& inner) : inner_(inner) {}
+    AXElement applicationElement(pid_t pid) override { return inner_.applicationElement(pid); }
+    AXError setMessagingTimeout(const AXElement& element, double seconds) override {
+        return inner_.setMessagingTimeout(element, seconds);
+    }
+    AXResult copyAttributeValue(const AXElement& element, std::string_view attribute) override {
+        return inner_.copyAttributeValue(element, attribute);
+    }
+    AXError setAttributeValue(const AXElement& element, std::string_view attribute,
+                              const AXValue& value) override {
+        return inner_.setAttributeValue(element, attribute, value);
+    }
+    AXError performAction(const AXElement& element, std::string_view action) override {
+        return inner_.performAction(element, action);
+    }
+    std::optional<pid_t> processIdentifier(const AXElement& element) override {
+        return inner_.processIdentifier(element);
+    }
+    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
+
+  private:
+    Accessibility& inner_;
+};
+
+void readTree(benchmark::State& state, Accessibility& accessibility) {
+    X11Desktop& desktop = *fixture().desktop;
+    mirl::Frame frame;
+    frame.id = "BENCH";
+    frame.pid = fixture().session.appPid;
+    frame.bounds = fixture().gtk->bounds;
+    frame.width = static_cast<std::int64_t>(frame.bounds.width);
+    frame.height = static_cast<std::int64_t>(frame.bounds.height);
+    for (auto _ : state) {
+        mirl::AccessibilityService service(accessibility, desktop);
+        try {
+            mirl::ElementMap map = service.read(frame);
+            fixture().nodes = static_cast<int>(map.elements.size());
+            benchmark::DoNotOptimize(map);
+        } catch (const mirl::HelperFailure& failure) {
+            state.SkipWithError(failure.message.c_str());
+            return;
+        }
+    }
+}
+
 void treeRead(benchmark::State& state) {
     if (!ready(state)) {
         return;
     }
-    X11Desktop& desktop = *fixture().desktop;
-    for (auto _ : state) {
-        int nodes = 0;
-        auto windows = desktop.copyAttributeValue(
-            desktop.applicationElement(fixture().session.appPid), ax::windows);
-        std::function<void(const AXElement&)> walk = [&](const AXElement& element) {
-            ++nodes;
-            for (auto attribute : {ax::role, ax::subrole, ax::title, ax::description, ax::value,
-                                   ax::position, ax::size}) {
-                benchmark::DoNotOptimize(desktop.copyAttributeValue(element, attribute));
-            }
-            auto children = desktop.copyAttributeValue(element, ax::children);
-            if (children.elements()) {
-                for (const auto& child : *children.elements()) {
-                    walk(child);
-                }
-            }
-        };
-        if (windows.elements()) {
-            for (const auto& window : *windows.elements()) {
-                walk(window);
-            }
-        }
-        fixture().nodes = nodes;
+    readTree(state, *fixture().desktop);
+}
+
+void treeReadLive(benchmark::State& state) {
+    if (!ready(state)) {
+        return;
     }
+    LiveOnly live(*fixture().desktop);
+    readTree(state, live);
 }
 
 void typing(benchmark::State& state) {
@@ -265,7 +304,10 @@ int main(int argc, char** argv) {
         ->Iterations(20);
     benchmark::RegisterBenchmark("x11/tree", treeRead)
         ->Unit(benchmark::kMillisecond)
-        ->Iterations(5);
+        ->Iterations(10);
+    benchmark::RegisterBenchmark("x11/tree_live", treeReadLive)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
     benchmark::RegisterBenchmark("x11/type", typing)->Unit(benchmark::kMillisecond)->Iterations(3);
     return mirl::bench::runAndReport(argc, argv, [](const std::map<std::string, double>& ns) {
         // Each figure only when its benchmarks ran (a filter may leave some
@@ -288,6 +330,12 @@ int main(int argc, char** argv) {
         if (ran("x11/tree")) {
             mirl::bench::print("x11_tree_read_ms", ns.at("x11/tree") / 1e6);
             mirl::bench::print("x11_tree_nodes", fixture().nodes);
+        }
+        if (ran("x11/tree_live")) {
+            mirl::bench::print("x11_tree_read_live_ms", ns.at("x11/tree_live") / 1e6);
+        }
+        if (ran("x11/tree") && ran("x11/tree_live")) {
+            mirl::bench::print("x11_tree_bulk_vs_live", ns.at("x11/tree") / ns.at("x11/tree_live"));
         }
         if (ran("x11/type")) {
             mirl::bench::print("x11_type_73_chars_ms", ns.at("x11/type") / 1e6);

@@ -57,10 +57,35 @@ AccessibilityService::SecurityInfo AccessibilityService::securityInfo(
         throw failure::axSubroleUnverified;
     }
     std::string subrole = subroleResult.string() ? *subroleResult.string() : std::string();
-    bool secure = *role.string() == platform::ax::secureTextFieldRole ||
-                  subrole == platform::ax::secureTextFieldRole ||
-                  unicode::lowercased(subrole).find("password") != std::string::npos;
-    return {*role.string(), secure};
+    return {*role.string(), isSecure(*role.string(), subrole)};
+}
+
+bool AccessibilityService::isSecure(const std::string& role, const std::string& subrole) {
+    return role == platform::ax::secureTextFieldRole ||
+           subrole == platform::ax::secureTextFieldRole ||
+           unicode::lowercased(subrole).find("password") != std::string::npos;
+}
+
+platform::AXTreeRequest AccessibilityService::treeRequest() {
+    platform::AXTreeRequest request;
+    request.attributes = {platform::ax::role,  platform::ax::subrole, platform::ax::position,
+                          platform::ax::size,  platform::ax::title,   platform::ax::description,
+                          platform::ax::value, platform::ax::children};
+    // The walk reads no text of a secure element or of anything inside one,
+    // so neither may the read ahead. An element whose role or subrole cannot
+    // be read counts as secure here; the walk refuses it anyway.
+    request.secretAttributes = {platform::ax::title, platform::ax::description,
+                                platform::ax::value};
+    request.isSecret = [](const platform::AXResult& role, const platform::AXResult& subrole) {
+        if (!role.string() || !isAnswered(subrole.error)) {
+            return true;
+        }
+        return isSecure(*role.string(), subrole.string() ? *subrole.string() : std::string());
+    };
+    request.maxDepth = maxDepth;
+    request.maxElements = maxElements + 1;
+    request.budgetSeconds = readBudgetSeconds;
+    return request;
 }
 
 ElementMap AccessibilityService::read(const Frame& frame) {
@@ -85,7 +110,13 @@ ElementMap AccessibilityService::read(const Frame& frame) {
     Walk state;
     state.frame = &frame;
     state.start = clock_.uptimeSeconds();
+    // The window's tree is read in bulk first and the walk takes its answers
+    // from that read; the read ahead counts against the walk's budget and is
+    // dropped when this read ends, so no later read sees its answers.
+    std::unique_ptr<platform::AXTreeSnapshot> snapshot =
+        accessibility_.prefetchTree(matches.front(), treeRequest());
     walk(state, matches.front(), 0, false);
+    snapshot.reset();
     if (state.map.elements.size() > maxElements) {
         invalidate();
         throw failure::axWindowLimit;

@@ -80,6 +80,10 @@ class AccessibilityService {
         ElementMap map;
     };
 
+    // Whether a role and subrole mark a secure element.
+    static bool isSecure(const std::string& role, const std::string& subrole);
+    // What a read's walk asks of every element, for the bulk read ahead.
+    static platform::AXTreeRequest treeRequest();
     SecurityInfo securityInfo(const platform::AXElement& element);
     std::optional<std::string> string(const platform::AXElement& element,
                                       std::string_view attribute);

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +112,27 @@ inline constexpr std::string_view press = "AXPress";
 inline constexpr std::string_view secureTextFieldRole = "AXSecureTextField";
 }  // namespace ax
 
+// Keeps a bulk read of a subtree alive; see `Accessibility::prefetchTree`.
+class AXTreeSnapshot {
+  public:
+    virtual ~AXTreeSnapshot() = default;
+};
+
+// What a walk over a subtree is about to read, element by element.
+struct AXTreeRequest {
+    // Read of every element of the subtree.
+    std::vector<std::string_view> attributes;
+    // Never read of an element `isSecret` marks, nor of anything below one.
+    std::vector<std::string_view> secretAttributes;
+    // Given an element's role and subrole reads; no function marks nothing.
+    std::function<bool(const AXResult& role, const AXResult& subrole)> isSecret;
+    // The subtree's extent: levels below the root, elements in all, and the
+    // time the bulk read may take before it stops with what it has.
+    int maxDepth = 0;
+    std::size_t maxElements = 0;
+    double budgetSeconds = 0;
+};
+
 class Accessibility {
   public:
     virtual ~Accessibility() = default;
@@ -125,6 +148,20 @@ class Accessibility {
     virtual AXError performAction(const AXElement& element, std::string_view action) = 0;
     // The process that owns the element; nothing when it cannot be read.
     virtual std::optional<pid_t> processIdentifier(const AXElement& element) = 0;
+
+    // Reads `request.attributes` of `root` and of the elements below it at
+    // once, for a walk that will ask for them one by one. While the returned
+    // snapshot lives, `copyAttributeValue` called on the thread that asked
+    // answers those reads from it; what it does not hold (a time-out, an
+    // element added since) is read live, and every other thread always reads
+    // live. The snapshot must not outlive this object. The default reads
+    // nothing ahead, for backends whose single reads are cheap.
+    virtual std::unique_ptr<AXTreeSnapshot> prefetchTree(const AXElement& root,
+                                                         const AXTreeRequest& request) {
+        (void)root;
+        (void)request;
+        return nullptr;
+    }
 
     // Whether this process may use the accessibility API. With `prompt` the
     // system asks the owner to allow it when it may not.

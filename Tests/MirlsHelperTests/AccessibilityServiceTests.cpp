@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <utility>
+
 #include "AccessibilityService.hpp"
 #include "DesktopFixture.hpp"
 #include "Failures.hpp"
@@ -266,6 +270,232 @@ TEST_F(AccessibilityTest, ChecksWhereKeyboardFocusSits) {
     // The owner clicks into the password field.
     control({{"op", "mouse"}, {"action", "click"}, {"x", 280}, {"y", 170}, {"button", "left"}});
     EXPECT_FAILURE(service->assertSafeFocus(kNotesPid), failure::ownerPasswordField);
+}
+
+// An accessibility API that reads subtrees ahead the way a bulk-reading
+// backend does (every requested attribute at once, nothing secret), answers
+// the asking thread from that read while it lasts, and counts what the walk
+// still had to read live.
+class ReadAheadAccessibility final : public platform::Accessibility {
+  public:
+    ReadAheadAccessibility(platform::Accessibility& inner, const platform::Clock& clock)
+        : inner_(inner), clock_(clock) {}
+
+    struct Answer {
+        platform::AXElement element;
+        std::string attribute;
+        platform::AXResult result;
+    };
+    struct Snapshot final : platform::AXTreeSnapshot {
+        explicit Snapshot(ReadAheadAccessibility& owner) : owner(owner) {}
+        ~Snapshot() override { owner.active_ = nullptr; }
+        ReadAheadAccessibility& owner;
+        std::thread::id thread = std::this_thread::get_id();
+        std::vector<Answer> answers;
+    };
+
+    std::unique_ptr<platform::AXTreeSnapshot> prefetchTree(
+        const platform::AXElement& root, const platform::AXTreeRequest& request) override {
+        auto snapshot = std::make_unique<Snapshot>(*this);
+        const double end = clock_.uptimeSeconds() + request.budgetSeconds;
+        std::vector<platform::AXElement> visited;
+        auto has = [](const std::vector<std::string_view>& list, std::string_view attribute) {
+            return std::find(list.begin(), list.end(), attribute) != list.end();
+        };
+        // Like a backend's bulk read, an unanswered read ends the read ahead
+        // and is not kept: the walk then asks again itself.
+        bool stopped = false;
+        auto keep = [&](const platform::AXElement& element, std::string_view attribute,
+                        const platform::AXResult& result) {
+            if (result.error == platform::AXError::cannotComplete) {
+                stopped = true;
+                return false;
+            }
+            readAhead.push_back({element, std::string(attribute), result});
+            snapshot->answers.push_back({element, std::string(attribute), result});
+            return true;
+        };
+        std::function<void(const platform::AXElement&, int, bool)> visit =
+            [&](const platform::AXElement& element, int depth, bool secretAbove) {
+                if (stopped || depth > request.maxDepth || visited.size() >= request.maxElements ||
+                    clock_.uptimeSeconds() >= end ||
+                    std::find(visited.begin(), visited.end(), element) != visited.end()) {
+                    return;
+                }
+                visited.push_back(element);
+                platform::AXResult role = inner_.copyAttributeValue(element, platform::ax::role);
+                platform::AXResult subrole =
+                    inner_.copyAttributeValue(element, platform::ax::subrole);
+                if (!keep(element, platform::ax::role, role) ||
+                    !keep(element, platform::ax::subrole, subrole)) {
+                    return;
+                }
+                const bool secret = secretAbove || request.isSecret(role, subrole);
+                std::vector<platform::AXElement> children;
+                for (std::string_view attribute : request.attributes) {
+                    if (attribute == platform::ax::role || attribute == platform::ax::subrole ||
+                        (secret && has(request.secretAttributes, attribute))) {
+                        continue;
+                    }
+                    platform::AXResult result = inner_.copyAttributeValue(element, attribute);
+                    if (!keep(element, attribute, result)) {
+                        return;
+                    }
+                    if (const auto* list = result.elements();
+                        list && attribute == platform::ax::children) {
+                        children = *list;
+                    }
+                }
+                for (const auto& child : children) {
+                    visit(child, depth + 1, secret);
+                }
+            };
+        visit(root, 0, false);
+        active_ = snapshot.get();
+        return snapshot;
+    }
+
+    platform::AXResult copyAttributeValue(const platform::AXElement& element,
+                                          std::string_view attribute) override {
+        if (active_ && active_->thread == std::this_thread::get_id()) {
+            for (const Answer& answer : active_->answers) {
+                if (answer.element == element && answer.attribute == attribute) {
+                    ++answered;
+                    return answer.result;
+                }
+            }
+            ++liveDuringRead;
+        }
+        return inner_.copyAttributeValue(element, attribute);
+    }
+    platform::AXElement applicationElement(pid_t pid) override {
+        return inner_.applicationElement(pid);
+    }
+    platform::AXError setMessagingTimeout(const platform::AXElement& element,
+                                          double seconds) override {
+        return inner_.setMessagingTimeout(element, seconds);
+    }
+    platform::AXError setAttributeValue(const platform::AXElement& element,
+                                        std::string_view attribute,
+                                        const platform::AXValue& value) override {
+        return inner_.setAttributeValue(element, attribute, value);
+    }
+    platform::AXError performAction(const platform::AXElement& element,
+                                    std::string_view action) override {
+        return inner_.performAction(element, action);
+    }
+    std::optional<pid_t> processIdentifier(const platform::AXElement& element) override {
+        return inner_.processIdentifier(element);
+    }
+    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
+
+    bool reading() const { return active_ != nullptr; }
+
+    std::vector<Answer> readAhead;
+    int answered = 0;
+    int liveDuringRead = 0;
+
+  private:
+    platform::Accessibility& inner_;
+    const platform::Clock& clock_;
+    Snapshot* active_ = nullptr;
+};
+
+// What a read gave: the element map's records and rectangles, or its failure.
+struct ReadOutcome {
+    std::vector<std::string> records;
+    std::vector<Rect> secureBounds;
+    std::optional<HelperFailure> failure;
+    bool operator==(const ReadOutcome&) const = default;
+};
+
+TEST_F(AccessibilityTest, ABulkReadAheadChangesNothingTheReadGives) {
+    const struct {
+        const char* name;
+        std::string elements;
+    } kCases[] = {
+        {"form with secure fields", kForm},
+        {"511 records", manyElements(510)},
+        {"512 records", manyElements(511)},
+        {"513 records", manyElements(512)},
+        {"depth 10", chain(10)},
+        {"depth 11", chain(11)},
+        {"role unreadable",
+         R"({"role": "AXButton", "faults": {"AXRole": -25204}, "frame": [1, 1, 9, 9]})"},
+        {"subrole unreadable",
+         R"({"role": "AXButton", "faults": {"AXSubrole": -25204}, "frame": [1, 1, 9, 9]})"},
+        {"children unreadable",
+         R"({"role": "AXGroup", "faults": {"AXChildren": -25204}, "frame": [1, 1, 9, 9]})"},
+        {"secure field without a position",
+         R"({"role": "AXSecureTextField", "faults": {"AXPosition": -25204},
+             "frame": [1, 1, 9, 9]})"},
+        {"slow tree",
+         R"({"role": "AXGroup", "readDelayMs": 200, "frame": [1, 1, 9, 9]},
+            {"role": "AXGroup", "readDelayMs": 200, "frame": [1, 1, 9, 9]},
+            {"role": "AXGroup", "readDelayMs": 200, "frame": [1, 1, 9, 9]})"},
+        {"app not answering", R"({"role": "AXGroup", "readDelayMs": 300, "frame": [1, 1, 9, 9]})"},
+    };
+    auto outcomeOf = [&](platform::Accessibility& accessibility) {
+        AccessibilityService reader(accessibility, desktop->clock());
+        ReadOutcome outcome;
+        outcome.failure = failureOf([&] {
+            ElementMap map = reader.read(notesFrame("OBS"));
+            for (const JSONValue& record : map.elements) {
+                outcome.records.push_back(record.encode());
+            }
+            outcome.secureBounds = map.secureBounds;
+        });
+        return outcome;
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        load(notesScene(c.elements));
+        ReadOutcome live = outcomeOf(desktop->accessibility());
+        load(notesScene(c.elements));
+        ReadAheadAccessibility readAhead(desktop->accessibility(), desktop->clock());
+        ReadOutcome bulk = outcomeOf(readAhead);
+        EXPECT_EQ(bulk.failure, live.failure);
+        EXPECT_EQ(bulk.records, live.records);
+        EXPECT_EQ(bulk.secureBounds, live.secureBounds);
+        // The read ahead is dropped with the read.
+        EXPECT_FALSE(readAhead.reading());
+        if (!live.failure) {
+            // The walk takes its answers from the read ahead and asks for
+            // nothing it did not announce.
+            EXPECT_GT(readAhead.answered, 0);
+            EXPECT_EQ(readAhead.liveDuringRead, 0);
+        }
+    }
+}
+
+TEST_F(AccessibilityTest, ABulkReadAheadNeverReadsTheTextOfSecureFields) {
+    load(notesScene(kForm));
+    ReadAheadAccessibility readAhead(desktop->accessibility(), desktop->clock());
+    AccessibilityService reader(readAhead, desktop->clock());
+    ElementMap map = reader.read(notesFrame("OBS"));
+    ASSERT_EQ(map.secureBounds.size(), 3u);
+    ASSERT_FALSE(readAhead.readAhead.empty());
+    bool sawSecureRole = false;
+    for (const auto& answer : readAhead.readAhead) {
+        if (const std::string* text = answer.result.string()) {
+            EXPECT_EQ(text->find("hunter2"), std::string::npos) << answer.attribute;
+            EXPECT_EQ(text->find("1234"), std::string::npos) << answer.attribute;
+            EXPECT_NE(*text, "Password") << answer.attribute;
+            sawSecureRole |= *text == "AXSecureTextField";
+        }
+    }
+    EXPECT_TRUE(sawSecureRole);
+}
+
+TEST_F(AccessibilityTest, AReadSeesChangesMadeAfterTheLastReadAhead) {
+    load(notesScene(kForm));
+    ReadAheadAccessibility readAhead(desktop->accessibility(), desktop->clock());
+    AccessibilityService reader(readAhead, desktop->clock());
+    ElementMap first = reader.read(notesFrame("A"));
+    ASSERT_TRUE(reader.click(ref(first, "Save (0)"), notesFrame("A")));
+    ElementMap second = reader.read(notesFrame("B"));
+    EXPECT_TRUE(record(second, "Save (1)"));
+    EXPECT_FALSE(record(second, "Save (0)"));
 }
 
 }  // namespace

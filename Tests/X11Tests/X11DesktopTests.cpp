@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "DesktopFactory.hpp"
 #include "Failures.hpp"
@@ -787,6 +788,169 @@ TEST_F(X11DesktopTest, AccessibilityTreeMarksThePasswordFieldSecure) {
     EXPECT_FALSE(
         desktop->copyAttributeValue(desktop->applicationElement(session->xtermPid), ax::windows)
             .ok());
+}
+
+// Every attribute an observation reads, element by element, depth first.
+struct ReadElement {
+    AXElement element;
+    std::vector<AXResult> results;
+};
+const std::string_view kObservedAttributes[] = {ax::role,  ax::subrole, ax::position,
+                                                ax::size,  ax::title,   ax::description,
+                                                ax::value, ax::children};
+
+std::vector<ReadElement> readAll(Accessibility& accessibility, const AXElement& root) {
+    std::vector<ReadElement> out;
+    std::function<void(const AXElement&, int)> walk = [&](const AXElement& element, int depth) {
+        if (depth > 30) {
+            return;
+        }
+        ReadElement read{element, {}};
+        for (auto attribute : kObservedAttributes) {
+            read.results.push_back(accessibility.copyAttributeValue(element, attribute));
+        }
+        std::vector<AXElement> children;
+        if (const auto* list = read.results.back().elements()) {
+            children = *list;
+        }
+        out.push_back(std::move(read));
+        for (const auto& child : children) {
+            walk(child, depth + 1);
+        }
+    };
+    walk(root, 0);
+    return out;
+}
+
+AXTreeRequest observationRequest() {
+    AXTreeRequest request;
+    request.attributes.assign(std::begin(kObservedAttributes), std::end(kObservedAttributes));
+    request.secretAttributes = {ax::title, ax::description, ax::value};
+    request.isSecret = [](const AXResult& role, const AXResult&) {
+        return !role.string() || *role.string() == ax::secureTextFieldRole;
+    };
+    request.maxDepth = 30;
+    request.maxElements = 4096;
+    request.budgetSeconds = 10;
+    return request;
+}
+
+TEST_F(X11DesktopTest, BulkTreeReadGivesWhatSingleReadsGive) {
+    ASSERT_TRUE(findRole(session->appPid, std::string(ax::secureTextFieldRole)));
+    auto window =
+        desktop->copyAttributeValue(desktop->applicationElement(session->appPid), ax::windows);
+    ASSERT_TRUE(window.elements() && !window.elements()->empty());
+    const AXElement root = window.elements()->front();
+
+    std::vector<ReadElement> live = readAll(*desktop, root);
+    std::vector<ReadElement> bulk;
+    {
+        auto snapshot = desktop->prefetchTree(root, observationRequest());
+        ASSERT_TRUE(snapshot);
+        bulk = readAll(*desktop, root);
+    }
+    ASSERT_EQ(bulk.size(), live.size());
+    ASSERT_GT(live.size(), 20u);
+    bool sawSecure = false;
+    bool sawText = false;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        SCOPED_TRACE("element " + std::to_string(i));
+        // The same elements, as equal handles that still name the app.
+        EXPECT_TRUE(bulk[i].element == live[i].element);
+        EXPECT_EQ(desktop->processIdentifier(bulk[i].element), session->appPid);
+        for (std::size_t a = 0; a < live[i].results.size(); ++a) {
+            SCOPED_TRACE(std::string(kObservedAttributes[a]));
+            EXPECT_EQ(bulk[i].results[a].error, live[i].results[a].error);
+            EXPECT_TRUE(bulk[i].results[a].value == live[i].results[a].value);
+        }
+        const auto* role = live[i].results[0].string();
+        sawSecure |= role && *role == ax::secureTextFieldRole;
+        sawText |= live[i].results[6].string() && *live[i].results[6].string() == "Row 7";
+    }
+    EXPECT_TRUE(sawSecure);
+    EXPECT_TRUE(sawText);
+}
+
+TEST_F(X11DesktopTest, BulkReadAnswersOnlyItsOwnThreadAndOnlyWhileItLasts) {
+    auto entry = findRole(session->appPid, "AXTextField", "Name");
+    auto secure = findRole(session->appPid, std::string(ax::secureTextFieldRole));
+    ASSERT_TRUE(entry && secure);
+    auto window =
+        desktop->copyAttributeValue(desktop->applicationElement(session->appPid), ax::windows);
+    ASSERT_TRUE(window.elements() && !window.elements()->empty());
+    ASSERT_EQ(desktop->setAttributeValue(entry->element, ax::value, AXValue(std::string("before"))),
+              AXError::success);
+    ASSERT_TRUE(waitUntil([&] {
+        auto value = desktop->copyAttributeValue(entry->element, ax::value);
+        return value.string() && *value.string() == "before";
+    }));
+    auto valueOf = [&](const AXElement& element) {
+        auto value = desktop->copyAttributeValue(element, ax::value);
+        return value.string() ? *value.string() : std::string("(none)");
+    };
+    {
+        auto snapshot = desktop->prefetchTree(window.elements()->front(), observationRequest());
+        ASSERT_TRUE(snapshot);
+        ASSERT_EQ(
+            desktop->setAttributeValue(entry->element, ax::value, AXValue(std::string("after"))),
+            AXError::success);
+        // Another thread (the main thread acting while a worker reads) sees the app.
+        std::string elsewhere;
+        waitUntil([&] {
+            std::thread other([&] { elsewhere = valueOf(entry->element); });
+            other.join();
+            return elsewhere == "after";
+        });
+        EXPECT_EQ(elsewhere, "after");
+        // The reading thread keeps the answer of its read.
+        EXPECT_EQ(valueOf(entry->element), "before");
+        // A secure field's text is not read ahead: its reads stay live.
+        ASSERT_EQ(desktop->setAttributeValue(secure->element, ax::value,
+                                             AXValue(std::string("longer secret"))),
+                  AXError::success);
+        EXPECT_TRUE(waitUntil([&] { return valueOf(secure->element).size() > 7 * 3; }))
+            << valueOf(secure->element);
+    }
+    // Once the read ends, its answers are gone.
+    EXPECT_EQ(valueOf(entry->element), "after");
+    EXPECT_EQ(
+        desktop->setAttributeValue(secure->element, ax::value, AXValue(std::string("hunter2"))),
+        AXError::success);
+}
+
+TEST_F(X11DesktopTest, BulkReadOfAHungAppEndsWithinTheTimeOutAndFailsAsSingleReadsDo) {
+    auto button = findRole(session->appPid, "AXButton", "Press me");
+    ASSERT_TRUE(button);
+    auto app = desktop->applicationElement(session->appPid);
+    auto window = desktop->copyAttributeValue(app, ax::windows);
+    ASSERT_TRUE(window.elements() && !window.elements()->empty());
+    ASSERT_EQ(desktop->setMessagingTimeout(app, 0.25), AXError::success);
+    ASSERT_EQ(::kill(session->appPid, SIGSTOP), 0);
+    AXResult livePosition = desktop->copyAttributeValue(button->element, ax::position);
+    AXResult liveRole = desktop->copyAttributeValue(button->element, ax::role);
+    AXResult bulkPosition;
+    AXResult bulkRole;
+    auto started = std::chrono::steady_clock::now();
+    {
+        auto snapshot = desktop->prefetchTree(window.elements()->front(), observationRequest());
+        bulkPosition = desktop->copyAttributeValue(button->element, ax::position);
+        bulkRole = desktop->copyAttributeValue(button->element, ax::role);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ::kill(session->appPid, SIGCONT);
+    desktop->setMessagingTimeout(app, 0);
+    // The tests after this one need the app answering again.
+    EXPECT_TRUE(
+        waitUntil([&] { return desktop->copyAttributeValue(button->element, ax::position).ok(); }));
+    // The time-out is "cannot complete", as a single read reports it.
+    EXPECT_EQ(livePosition.error, AXError::cannotComplete);
+    EXPECT_EQ(bulkPosition.error, livePosition.error);
+    EXPECT_EQ(liveRole.error, AXError::cannotComplete);
+    EXPECT_EQ(bulkRole.error, liveRole.error);
+    // Not a timing figure but a hang check: the bulk read waits about one
+    // time-out and each read after it one more, never one per element (131 here).
+    EXPECT_LT(seconds, 2.0);
 }
 
 TEST_F(X11DesktopTest, PermissionRequestsHaveNothingToPrompt) {

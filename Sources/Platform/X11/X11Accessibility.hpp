@@ -9,8 +9,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace mirl::platform::x11 {
+
+// The answers of one bulk read of a subtree (X11Accessibility.cpp).
+struct TreeAnswers;
 
 struct AccessibilityState {
     // The process-wide lock around libatspi.
@@ -18,6 +24,9 @@ struct AccessibilityState {
 
     // Per-process messaging time-outs in milliseconds.
     std::map<int, int> timeouts;
+    // Bulk reads in force, each with the thread it answers, newest last;
+    // guarded by the lock.
+    std::vector<std::pair<std::thread::id, const TreeAnswers*>> snapshots;
 };
 
 // The accessibility role name for an AT-SPI role name ("push button" is

@@ -55,6 +55,7 @@
 #include "WindowCatalogue.hpp"
 
 struct _XDisplay;
+struct _AtspiAccessible;
 
 namespace mirl {
 class MainRunLoop;
@@ -165,6 +166,8 @@ class X11Desktop final : public Desktop,
                               const AXValue& value) override;
     AXError performAction(const AXElement& element, std::string_view action) override;
     std::optional<pid_t> processIdentifier(const AXElement& element) override;
+    std::unique_ptr<AXTreeSnapshot> prefetchTree(const AXElement& root,
+                                                 const AXTreeRequest& request) override;
     bool isProcessTrusted(bool prompt) override;
     bool hasTrustPrompt() const override { return false; }
 
@@ -265,6 +268,10 @@ class X11Desktop final : public Desktop,
     void typeText(const std::u16string& text, std::int64_t userData);
     int keycodeForTyping(std::uint32_t keysym, bool& needsShift);
     void restoreSpareKeycodes();
+
+    // One attribute of an AT-SPI object of process `pid`, read live; called
+    // with the accessibility lock held and the messaging time-out applied.
+    AXResult objectAttribute(_AtspiAccessible* object, pid_t pid, std::string_view attribute);
 
     // The client-area rectangle of a top-level of `pid` whose frame (window
     // manager decorations included) or client area is within 2 pixels of
