@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 install -m 0755 "$helper" "$work/MirlsHelper"
 install -m 0644 "$root/clients/node/mirl-helper-client.mjs" "$work/"
-install -m 0644 "$root/scripts/demo.mjs" "$work/"
+install -m 0644 "$root/scripts/demo.mjs" "$root/scripts/demo-story.mjs" "$work/"
 mkdir "$work/out"
 run=("$node" "$work/demo.mjs" "$work/MirlsHelper" "$work/out" "$work/mirl-helper-client.mjs")
 if [[ $(id -u) -eq 0 ]]; then
