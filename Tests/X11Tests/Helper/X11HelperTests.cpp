@@ -1,16 +1,22 @@
 // The real MirlsHelper on a private X session (MIRL_DESKTOP=x11), driven over
 // its socket by the C++ host client while it observes and operates the GTK
-// test app. The helper refuses root, so when the tests run as root the whole
-// session runs as the helper's user: its buses admit only their own user.
+// test app: clicks, typing, keys, scrolling and drags that the app reports,
+// the lock and session signals, the owner's stop hot key, and (on the nested
+// Xephyr server, whose input is physical) the owner's own mouse taking control.
+// The helper refuses root, so when the tests run as root the whole session
+// runs as the helper's user: its buses admit only their own user.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,7 @@
 // Xlib last: its macros (None, Bool, Status) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace mirl::x11test {
 namespace {
@@ -59,11 +66,30 @@ bool isTeal(int r, int g, int b) {
     });
 }
 
-// The overlay's colour on the owner's screen: the brightest pixel where the
-// ring lines the first monitor's left edge, or nothing while no ring shows.
-// The picture of the whole screen goes to `keepAs` (a PPM file).
-std::optional<std::array<int, 3>> ringColour(const std::string& keepAs) {
-    Display* display = XOpenDisplay(session->display.c_str());
+// What the owner sees on `displayName`: the whole screen, red, green and blue.
+struct OwnerView {
+    int width = 0;
+    int height = 0;
+    std::vector<std::array<int, 3>> pixels;
+
+    const std::array<int, 3>& at(int x, int y) const {
+        return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                      static_cast<std::size_t>(x)];
+    }
+    // Kept as a PPM file for a person to look at.
+    void keep(const std::string& path) const {
+        std::ofstream kept(path, std::ios::binary);
+        kept << "P6\n" << width << " " << height << "\n255\n";
+        for (const auto& pixel : pixels) {
+            for (int channel : pixel) {
+                kept.put(static_cast<char>(channel));
+            }
+        }
+    }
+};
+
+std::optional<OwnerView> ownerView(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
     if (!display) {
         return std::nullopt;
     }
@@ -76,31 +102,42 @@ std::optional<std::array<int, 3>> ringColour(const std::string& keepAs) {
     if (!image) {
         return std::nullopt;
     }
-    auto rgb = [&](int x, int y) {
-        unsigned long pixel = XGetPixel(image, x, y);
-        return std::array<int, 3>{static_cast<int>((pixel >> 16) & 0xFF),
-                                  static_cast<int>((pixel >> 8) & 0xFF),
-                                  static_cast<int>(pixel & 0xFF)};
-    };
-    std::ofstream kept(keepAs, std::ios::binary);
-    kept << "P6\n" << image->width << " " << image->height << "\n255\n";
+    OwnerView view;
+    view.width = image->width;
+    view.height = image->height;
+    view.pixels.reserve(static_cast<std::size_t>(view.width) *
+                        static_cast<std::size_t>(view.height));
     for (int y = 0; y < image->height; ++y) {
         for (int x = 0; x < image->width; ++x) {
-            for (int channel : rgb(x, y)) {
-                kept.put(static_cast<char>(channel));
-            }
+            unsigned long pixel = XGetPixel(image, x, y);
+            view.pixels.push_back({static_cast<int>((pixel >> 16) & 0xFF),
+                                   static_cast<int>((pixel >> 8) & 0xFF),
+                                   static_cast<int>(pixel & 0xFF)});
         }
     }
+    XDestroyImage(image);
+    return view;
+}
+
+// The overlay's colour on the owner's screen: the brightest pixel where the
+// ring lines the first monitor's left edge, or nothing while no ring shows.
+// The picture of the whole screen goes to `keepAs` (a PPM file).
+std::optional<std::array<int, 3>> ringColour(const std::string& keepAs,
+                                             const std::string& displayName = session->display) {
+    auto view = ownerView(displayName);
+    if (!view) {
+        return std::nullopt;
+    }
+    view->keep(keepAs);
     std::optional<std::array<int, 3>> brightest;
     for (int x = 0; x < 8; ++x) {
-        auto p = rgb(x, image->height / 2);
+        auto p = view->at(x, view->height / 2);
         if (p[0] + p[1] + p[2] > 200 &&
             (!brightest ||
              p[0] + p[1] + p[2] > (*brightest)[0] + (*brightest)[1] + (*brightest)[2])) {
             brightest = p;
         }
     }
-    XDestroyImage(image);
     return brightest;
 }
 
@@ -119,6 +156,11 @@ int overlayPixels(const testing::DecodedImage& image, const std::array<int, 3>& 
     return count;
 }
 
+// The login session the helper believes it runs in; login1 signals for any
+// other session are not its business.
+constexpr const char* kLoginSession = "c7";
+constexpr const char* kLoginSessionPath = "/org/freedesktop/login1/session/c7";
+
 class X11HelperTest : public ::testing::Test {
   public:
     void SetUp() override {
@@ -126,6 +168,10 @@ class X11HelperTest : public ::testing::Test {
             GTEST_SKIP() << session->skipReason;
         }
         ASSERT_TRUE(session->failure.empty()) << session->failure;
+        prepare();
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
         home_.emplace();
         stderrPath_ = *home_ / "stderr.txt";
         host::HelperProcess::Options launch;
@@ -137,9 +183,15 @@ class X11HelperTest : public ::testing::Test {
         }
         launch.stderrPath = stderrPath_;
         launch.dieWithParent = true;
-        launch.environment = {"MIRL_DESKTOP=x11", "DISPLAY=" + session->display,
+        // The private session bus stands in for the system bus too, so that
+        // the tests can speak for login1.
+        launch.environment = {"MIRL_DESKTOP=x11",
+                              "DISPLAY=" + helperDisplay(),
                               "DBUS_SESSION_BUS_ADDRESS=" + session->busAddress,
-                              "HOME=" + home_->path(), "XDG_CONFIG_HOME=" + home_->path()};
+                              "DBUS_SYSTEM_BUS_ADDRESS=" + session->busAddress,
+                              std::string("XDG_SESSION_ID=") + kLoginSession,
+                              "HOME=" + home_->path(),
+                              "XDG_CONFIG_HOME=" + home_->path()};
         for (auto& entry : e2e::helperEnvironment()) {
             launch.environment.push_back(entry);
         }
@@ -168,6 +220,13 @@ class X11HelperTest : public ::testing::Test {
         }
     }
 
+  protected:
+    // The X display the helper runs on.
+    virtual std::string helperDisplay() const { return session->display; }
+    // What must be in place before the helper starts.
+    virtual void prepare() {}
+
+  public:
     host::HelperConnection connect() {
         e2e::AsHelperUser as;
         host::HelperConnection connection = host::HelperConnection::connect(process_->socketPath());
@@ -182,7 +241,12 @@ class X11HelperTest : public ::testing::Test {
                                  << (response.error
                                          ? response.error->code + " " + response.error->message
                                          : "");
-        return response.result.value_or(JSONValue());
+        // Not value_or: GCC 12 at -O2 with the sanitizers takes the moved
+        // temporary for uninitialised.
+        if (!response.result) {
+            return JSONValue();
+        }
+        return *response.result;
     }
 
     // The latest end a lease may have: half a minute from now.
@@ -235,10 +299,170 @@ class X11HelperTest : public ::testing::Test {
         return std::nullopt;
     }
 
+    // Begins the session for the GTK app, the bot shown in teal.
+    static JSONValue begin(host::HelperConnection& host) {
+        return ok(host, "session.begin",
+                  withSession({{"botId", "bot-x11"},
+                               {"botName", "Scout"},
+                               {"botColor", "teal"},
+                               {"runId", "run-x11"},
+                               {"grantRevision", "grant-x11"},
+                               {"expiresAt", leaseEnd()}}));
+    }
+    // A fresh observation without a picture: enough for references and coordinates.
+    static JSONValue readUi(host::HelperConnection& host) {
+        ok(host, "session.heartbeat", withSession({{"expiresAt", leaseEnd()}}));
+        return ok(host, "read_ui", withSession());
+    }
+    static std::string stateOf(const JSONValue& result) {
+        const JSONValue* state = result.find("state");
+        return state && state->string() ? *state->string() : "(no state)";
+    }
+    static std::string status(host::HelperConnection& host) {
+        return stateOf(ok(host, "status"));
+    }
+    // An input action on the frame of `seen`, under an action identifier of its own.
+    Response act(host::HelperConnection& host, const std::string& method, const JSONValue& seen,
+                 JSONValue::Object params = {}) {
+        params.emplace("actionId", method + "-" + std::to_string(++actions_));
+        if (const JSONValue* frame = seen.find("frameId")) {
+            params.emplace("frameId", *frame);
+        }
+        return host.request(method, withSession(std::move(params)));
+    }
+    static std::string describe(const Response& response) {
+        if (response.error) {
+            return response.error->code + " " + response.error->message;
+        }
+        return response.result ? response.result->encode() : "(no result)";
+    }
+    static void expectPerformed(const Response& response) {
+        EXPECT_TRUE(response.ok && response.result &&
+                    *response.result == JSONValue(JSONValue::Object{{"performed", true}}))
+            << describe(response);
+    }
+    static void expectFailure(const Response& response, const HelperFailure& expected) {
+        ASSERT_FALSE(response.ok) << describe(response);
+        ASSERT_TRUE(response.error);
+        EXPECT_EQ(*response.error, expected) << describe(response);
+    }
+
+    // The next event that is not a heartbeat, waiting up to `timeout`.
+    static std::optional<JSONValue> nextChange(host::HelperConnection& host,
+                                               std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) {
+                return std::nullopt;
+            }
+            std::optional<JSONValue> event = host.nextEvent(left);
+            if (!event || text(*event, "event") != "heartbeat") {
+                return event;
+            }
+        }
+    }
+    // Every change event until none has come for `quiet`.
+    static std::vector<JSONValue> changesUntilQuiet(host::HelperConnection& host,
+                                                    std::chrono::milliseconds quiet = 400ms) {
+        std::vector<JSONValue> events;
+        while (auto event = nextChange(host, quiet)) {
+            events.push_back(*event);
+        }
+        return events;
+    }
+    static std::string text(const JSONValue& value, const std::string& key) {
+        const JSONValue* member = value.find(key);
+        return member && member->string() ? *member->string() : std::string();
+    }
+    static double number(const JSONValue& value, const std::string& key) {
+        const JSONValue* member = value.find(key);
+        return member && member->number() ? *member->number() : -1;
+    }
+
+    // What the owner's own input does before it stops computer use: each
+    // key of the chord claims control (or counts as further activity) first.
+    static std::optional<JSONValue> stopAfterOwnerActivity(host::HelperConnection& host) {
+        while (auto event = nextChange(host)) {
+            if (text(*event, "event") == "stopped") {
+                return event;
+            }
+            EXPECT_TRUE(text(*event, "event") == "human" ||
+                        text(*event, "event") == "owner_activity")
+                << event->encode();
+            EXPECT_EQ(text(*event, "reason"), "physical_input") << event->encode();
+        }
+        return std::nullopt;
+    }
+
+    static void bringAppToFront() {
+        ASSERT_TRUE(session->run({"/usr/bin/xdotool", "search", "--name", "Mirl X11 Test",
+                                  "windowactivate", "--sync"}));
+    }
+
     std::optional<e2e::PrivateDirectory> home_;
     std::string stderrPath_;
     std::optional<host::HelperProcess> process_;
+    int actions_ = 0;
 };
+
+// The lines an app logged after a mark, so that a repeated test never takes an
+// earlier run's line for the effect it waits for.
+class AppLog {
+  public:
+    explicit AppLog(std::string path) : path_(std::move(path)) { mark(); }
+
+    void mark() { mark_ = all().size(); }
+    std::vector<std::string> fresh() const {
+        auto lines = all();
+        return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, lines.size())),
+                lines.end()};
+    }
+    // The first fresh line that `wanted` accepts, waiting generously for it.
+    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& wanted,
+                                       double seconds = 30) const {
+        std::optional<std::string> found;
+        waitUntil(
+            [&] {
+                for (const auto& line : fresh()) {
+                    if (wanted(line)) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            seconds);
+        return found;
+    }
+    bool waitForLine(const std::string& line, double seconds = 30) const {
+        return waitFor([&](const std::string& fresh) { return fresh == line; }, seconds)
+            .has_value();
+    }
+    std::vector<std::string> all() const {
+        std::vector<std::string> lines;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+  private:
+    std::string path_;
+    std::size_t mark_ = 0;
+};
+
+std::function<bool(const std::string&)> startsWith(std::string prefix) {
+    return [prefix = std::move(prefix)](const std::string& line) {
+        return line.rfind(prefix, 0) == 0;
+    };
+}
+
+JSONValue::Object centreOf(const X11HelperTest::Element& element) {
+    return {{"x", element.x + element.width / 2}, {"y", element.y + element.height / 2}};
+}
 
 // Dark pixels (text) inside `box`, shrunk by `inset` image pixels.
 int darkPixels(const testing::DecodedImage& image, const X11HelperTest::Element& box, int inset) {
@@ -362,6 +586,190 @@ TEST_F(X11HelperTest, ObservesClicksAndTypesIntoTheGtkAppWithoutShowingItsOverla
     EXPECT_EQ(overlayPixels(after, *ring), 0) << "overlay pixels in the screenshot";
     EXPECT_TRUE(ringColour(screenPath)) << "the overlay left the screen";
 
+    ok(host, "session.end", withSession());
+}
+
+TEST_F(X11HelperTest, CoordinateClicksKeysScrollAndDragReachTheApp) {
+    bringAppToFront();
+    auto host = connect();
+    ASSERT_EQ(stateOf(begin(host)), "controlling");
+    AppLog log(session->appLog);
+
+    // A click by coordinates: the button's centre in the picture's pixels.
+    JSONValue seen = readUi(host);
+    auto button = element(seen, "AXButton", "Press me");
+    ASSERT_TRUE(button) << seen.encode();
+    expectPerformed(act(host, "click", seen, centreOf(*button)));
+    EXPECT_TRUE(log.waitFor(startsWith("clicked "))) << "the button did not receive the click";
+
+    // A click puts the focus into the entry; from then on each key shows in
+    // what the entry holds. Keys whose effect cannot be seen on their own
+    // (select all, caret left) show in the step after them.
+    seen = readUi(host);
+    auto name = element(seen, "AXTextField", "Name");
+    ASSERT_TRUE(name) << seen.encode();
+    expectPerformed(act(host, "click", seen, centreOf(*name)));
+    const struct {
+        const char* method;
+        const char* value;
+        std::function<bool(const std::string&)> logged;
+    } kSteps[] = {
+        {"type", "zz", [](const std::string& line) {
+             return line.rfind("entry ", 0) == 0 && line.size() > 9 &&
+                    line.compare(line.size() - 3, 3, "zz\"") == 0;
+         }},
+        {"key", "ctrl+a", nullptr},
+        {"type", "ab", [](const std::string& line) { return line == R"(entry "ab")"; }},
+        {"key", "shift+c", [](const std::string& line) { return line == R"(entry "abC")"; }},
+        {"key", "left", nullptr},
+        {"key", "backspace", [](const std::string& line) { return line == R"(entry "aC")"; }},
+        {"key", "Enter", [](const std::string& line) { return line == "activate"; }},
+        // Empty again, as the next run expects to find it.
+        {"key", "ctrl+a", nullptr},
+        {"key", "delete", [](const std::string& line) { return line == R"(entry "")"; }},
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(std::string(step.method) + " " + step.value);
+        seen = readUi(host);
+        log.mark();
+        expectPerformed(act(host, step.method, seen,
+                            {{step.method == std::string("type") ? "text" : "key", step.value}}));
+        if (step.logged) {
+            // Every later step builds on this one.
+            ASSERT_TRUE(log.waitFor(step.logged))
+                << "the app logged: " << ::testing::PrintToString(log.fresh());
+        }
+    }
+
+    // Scrolling down the list moves it, and scrolling up brings it back to the top.
+    seen = readUi(host);
+    auto list = element(seen, "AXScrollArea");
+    ASSERT_TRUE(list) << seen.encode();
+    log.mark();
+    JSONValue::Object down = centreOf(*list);
+    down.emplace("deltaY", -400);
+    expectPerformed(act(host, "scroll", seen, down));
+    auto scrolled = log.waitFor(startsWith("scroll "));
+    ASSERT_TRUE(scrolled) << "the list did not scroll";
+    EXPECT_GT(std::stoi(scrolled->substr(7)), 0) << *scrolled;
+    seen = readUi(host);
+    log.mark();
+    JSONValue::Object up = centreOf(*list);
+    up.emplace("deltaY", 2000);
+    expectPerformed(act(host, "scroll", seen, up));
+    EXPECT_TRUE(log.waitForLine("scroll 0")) << ::testing::PrintToString(log.fresh());
+
+    // A drag across the drawing area: the app reports where the button went
+    // down and up in screen pixels, which the frame maps the picture's onto.
+    seen = readUi(host);
+    auto area = element(seen, "AXDrawingArea");
+    ASSERT_TRUE(area) << seen.encode();
+    const JSONValue& bounds = *seen.find("bounds");
+    double scale = number(bounds, "width") / number(seen, "imageWidth");
+    struct Point2 {
+        double x, y;
+    };
+    Point2 from{area->x + 20, area->y + area->height / 3};
+    Point2 to{area->x + area->width - 30, area->y + area->height * 2 / 3};
+    log.mark();
+    expectPerformed(act(host, "drag", seen,
+                        {{"fromX", from.x}, {"fromY", from.y}, {"toX", to.x}, {"toY", to.y}}));
+    auto dragged = log.waitFor(startsWith("drag "));
+    ASSERT_TRUE(dragged) << "the drawing area saw no drag";
+    std::istringstream words(dragged->substr(5));
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0, moves = 0;
+    words >> x0 >> y0 >> x1 >> y1 >> moves;
+    auto screenX = [&](double x) { return number(bounds, "x") + x * scale; };
+    auto screenY = [&](double y) { return number(bounds, "y") + y * scale; };
+    EXPECT_NEAR(x0, screenX(from.x), 1) << *dragged;
+    EXPECT_NEAR(y0, screenY(from.y), 1) << *dragged;
+    EXPECT_NEAR(x1, screenX(to.x), 1) << *dragged;
+    EXPECT_NEAR(y1, screenY(to.y), 1) << *dragged;
+    EXPECT_GE(moves, 6) << "the drag went in one jump: " << *dragged;
+
+    // The bot's own input never looked like the owner's.
+    auto changes = changesUntilQuiet(host, 300ms);
+    EXPECT_TRUE(changes.empty()) << changes.front().encode();
+    EXPECT_EQ(status(host), "controlling");
+    ok(host, "session.end", withSession());
+}
+
+TEST_F(X11HelperTest, RefusedInputNeverReachesTheApp) {
+    bringAppToFront();
+    auto host = connect();
+    ASSERT_EQ(stateOf(begin(host)), "controlling");
+    AppLog log(session->appLog);
+    // The focus sits in the name entry, where the last step types.
+    JSONValue seen = readUi(host);
+    auto name = element(seen, "AXTextField", "Name");
+    ASSERT_TRUE(name) << seen.encode();
+    expectPerformed(act(host, "click", seen, centreOf(*name)));
+
+    using Params = std::function<JSONValue::Object(const JSONValue& seen)>;
+    auto secureCentre = [](const JSONValue& seen) {
+        auto password = element(seen, std::string(platform::ax::secureTextFieldRole));
+        return password ? centreOf(*password) : JSONValue::Object{};
+    };
+    const struct {
+        const char* name;
+        const char* method;
+        Params params;
+        HelperFailure expected;
+    } kRefusals[] = {
+        {"a click on the password field", "click", secureCentre, failure::ownerSecureField},
+        {"a drag out of the password field", "drag",
+         [&](const JSONValue& seen) {
+             auto at = secureCentre(seen);
+             return JSONValue::Object{{"fromX", at["x"]},
+                                      {"fromY", at["y"]},
+                                      {"toX", *at["x"].number() + 60},
+                                      {"toY", *at["y"].number() - 60}};
+         },
+         failure::ownerSecureField},
+        {"a click just outside the picture", "click",
+         [](const JSONValue& seen) {
+             return JSONValue::Object{{"x", number(seen, "imageWidth")}, {"y", 10}};
+         },
+         failure::invalidCoordinates},
+        {"a scroll beyond the limit", "scroll",
+         [](const JSONValue&) { return JSONValue::Object{{"deltaY", -2001}}; },
+         failure::invalidScroll},
+        {"the owner's stop chord", "key",
+         [](const JSONValue&) { return JSONValue::Object{{"key", "ctrl+alt+cmd+."}}; },
+         failure::protectedKey},
+        {"an unknown modifier", "key",
+         [](const JSONValue&) { return JSONValue::Object{{"key", "hyper+a"}}; },
+         failure::unknownModifier},
+        {"a shell payload", "type",
+         [](const JSONValue&) { return JSONValue::Object{{"text", "rm -rf ~"}}; },
+         failure::protectedText},
+    };
+    for (const auto& refusal : kRefusals) {
+        SCOPED_TRACE(refusal.name);
+        seen = readUi(host);
+        JSONValue::Object params = refusal.params(seen);
+        ASSERT_FALSE(params.empty()) << seen.encode();
+        expectFailure(act(host, refusal.method, seen, params), refusal.expected);
+    }
+    EXPECT_EQ(status(host), "controlling");
+
+    // Nothing reached the app: the focus is still in the entry (typing into
+    // the password field would be refused), and the entry changed only now.
+    seen = readUi(host);
+    expectPerformed(act(host, "type", seen, {{"text", "ok"}}));
+    ASSERT_TRUE(log.waitFor(startsWith("entry ")));
+    auto fresh = log.fresh();
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_TRUE(fresh.front().rfind("entry ", 0) == 0) << ::testing::PrintToString(fresh);
+    EXPECT_TRUE(log.waitFor([](const std::string& line) {
+        return line.rfind("entry ", 0) == 0 && line.compare(line.size() - 3, 3, "ok\"") == 0;
+    })) << ::testing::PrintToString(log.fresh());
+    // Leave the entry empty for whoever comes next.
+    for (const char* key : {"ctrl+a", "backspace"}) {
+        seen = readUi(host);
+        expectPerformed(act(host, "key", seen, {{"key", key}}));
+    }
+    EXPECT_TRUE(log.waitForLine(R"(entry "")"));
     ok(host, "session.end", withSession());
 }
 
