@@ -284,17 +284,22 @@ class X11HelperTest : public ::testing::Test {
     };
     static std::optional<Element> element(const JSONValue& seen, const std::string& role,
                                           const std::string& label = {}) {
-        for (const JSONValue& item : *seen.find("elements")->array()) {
+        // A failed observation has no elements: nothing is found, and the
+        // caller's assertion says so.
+        const JSONValue* elements = seen.find("elements");
+        if (!elements || !elements->array()) {
+            return std::nullopt;
+        }
+        for (const JSONValue& item : *elements->array()) {
             const JSONValue* itemLabel = item.find("label");
-            if (*item.find("role") != JSONValue(role) ||
+            const JSONValue* bounds = item.find("bounds");
+            if (text(item, "role") != role || !bounds ||
                 (!label.empty() &&
                  (!itemLabel || !itemLabel->string() || *itemLabel->string() != label))) {
                 continue;
             }
-            const JSONValue& bounds = *item.find("bounds");
-            return Element{*item.find("ref")->string(), *bounds.find("x")->number(),
-                           *bounds.find("y")->number(), *bounds.find("width")->number(),
-                           *bounds.find("height")->number()};
+            return Element{text(item, "ref"), number(*bounds, "x"), number(*bounds, "y"),
+                           number(*bounds, "width"), number(*bounds, "height")};
         }
         return std::nullopt;
     }
@@ -317,6 +322,10 @@ class X11HelperTest : public ::testing::Test {
     static std::string stateOf(const JSONValue& result) {
         const JSONValue* state = result.find("state");
         return state && state->string() ? *state->string() : "(no state)";
+    }
+    static bool screenLocked(const JSONValue& status) {
+        const JSONValue* locked = status.find("screenLocked");
+        return locked && locked->boolPayload();
     }
     static std::string status(host::HelperConnection& host) {
         return stateOf(ok(host, "status"));
@@ -771,6 +780,355 @@ TEST_F(X11HelperTest, RefusedInputNeverReachesTheApp) {
     }
     EXPECT_TRUE(log.waitForLine(R"(entry "")"));
     ok(host, "session.end", withSession());
+}
+
+std::vector<std::string> signal(const std::string& path, const std::string& member,
+                                std::vector<std::string> arguments = {}) {
+    std::vector<std::string> argv{"/usr/bin/dbus-send", "--session", "--type=signal", path,
+                                  member};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+// login1's PropertiesChanged for a session, which dbus-send cannot build
+// (a dictionary of variants).
+std::vector<std::string> sessionActive(bool active) {
+    return {"/usr/bin/python3", "-c",
+            std::string("from gi.repository import Gio, GLib\n"
+                        "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+                        "bus.emit_signal(None, '") +
+                kLoginSessionPath +
+                "', 'org.freedesktop.DBus.Properties', 'PropertiesChanged',\n"
+                "    GLib.Variant('(sa{sv}as)', ('org.freedesktop.login1.Session',\n"
+                "                 {'Active': GLib.Variant('b', " +
+                (active ? "True" : "False") +
+                ")}, [])))\n"
+                "bus.flush_sync()\n"};
+}
+
+TEST_F(X11HelperTest, LockSignalsHandControlToTheOwnerUntilTheyHandItBack) {
+    bringAppToFront();
+    auto host = connect();
+    ASSERT_EQ(stateOf(begin(host)), "controlling");
+    // Another login session locking is not this session's lock: had it
+    // counted, the screen would stay locked after the first unlock below.
+    ASSERT_TRUE(session->run(
+        signal("/org/freedesktop/login1/session/c9", "org.freedesktop.login1.Session.Lock")));
+
+    const struct {
+        const char* name;
+        std::vector<std::string> lock;
+        std::vector<std::string> unlock;
+    } kSources[] = {
+        {"the X screen saver", {"/usr/bin/xset", "s", "activate"}, {"/usr/bin/xset", "s", "reset"}},
+        {"org.freedesktop.ScreenSaver",
+         signal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver.ActiveChanged",
+                {"boolean:true"}),
+         signal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver.ActiveChanged",
+                {"boolean:false"})},
+        {"login1", signal(kLoginSessionPath, "org.freedesktop.login1.Session.Lock"),
+         signal(kLoginSessionPath, "org.freedesktop.login1.Session.Unlock")},
+    };
+    for (const auto& source : kSources) {
+        SCOPED_TRACE(source.name);
+        JSONValue seen = readUi(host);
+        auto button = element(seen, "AXButton", "Press me");
+        ASSERT_TRUE(button) << seen.encode();
+
+        ASSERT_TRUE(session->run(source.lock));
+        auto event = nextChange(host);
+        ASSERT_TRUE(event) << "no event for the lock";
+        EXPECT_EQ(text(*event, "event"), "human") << event->encode();
+        EXPECT_EQ(text(*event, "reason"), "screen_locked") << event->encode();
+        EXPECT_EQ(text(*event, "sessionId"), "x11-session") << event->encode();
+        double revision = number(*event, "ownerRevision");
+        JSONValue locked = ok(host, "status");
+        EXPECT_EQ(stateOf(locked), "human");
+        EXPECT_TRUE(screenLocked(locked)) << locked.encode();
+
+        // The bot can neither act on what it saw before nor look while the screen is locked.
+        expectFailure(act(host, "click", seen, {{"ref", button->ref}}), failure::humanControl);
+        expectFailure(host.request("view_frame", withSession()), failure::ownerUnlock);
+
+        // Unlocking gives nothing back by itself: the owner hands back.
+        ASSERT_TRUE(session->run(source.unlock));
+        EXPECT_TRUE(waitUntil([&] { return !screenLocked(ok(host, "status")); }))
+            << "the screen stayed locked";
+        EXPECT_EQ(status(host), "human");
+        JSONValue resumed =
+            ok(host, "session.resume", withSession({{"expectedOwnerRevision", revision}}));
+        EXPECT_EQ(stateOf(resumed), "controlling");
+        event = nextChange(host);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(text(*event, "event"), "resumed") << event->encode();
+        EXPECT_EQ(text(*event, "reason"), "owner_hand_back") << event->encode();
+        // And the bot works again.
+        seen = readUi(host);
+        button = element(seen, "AXButton", "Press me");
+        ASSERT_TRUE(button) << seen.encode();
+        expectPerformed(act(host, "click", seen, {{"ref", button->ref}}));
+    }
+
+    // The login session turning inactive (another user's session in front) stops computer use.
+    ASSERT_TRUE(session->run(sessionActive(false)));
+    auto stopped = nextChange(host);
+    ASSERT_TRUE(stopped) << "no event for the inactive session";
+    EXPECT_EQ(text(*stopped, "event"), "stopped") << stopped->encode();
+    EXPECT_EQ(text(*stopped, "reason"), "session_inactive") << stopped->encode();
+    EXPECT_EQ(text(*stopped, "sessionId"), "x11-session") << stopped->encode();
+    ASSERT_TRUE(session->run(sessionActive(true)));
+    expectFailure(host.request("read_ui", withSession()), failure::stoppedByOwner);
+    EXPECT_EQ(stateOf(ok(host, "rearm")), "idle");
+}
+
+TEST_F(X11HelperTest, TheStopHotKeyFromAnotherInputClientEndsComputerUse) {
+    bringAppToFront();
+    auto host = connect();
+    ASSERT_EQ(stateOf(begin(host)), "controlling");
+    JSONValue seen = readUi(host);
+    auto button = element(seen, "AXButton", "Press me");
+    ASSERT_TRUE(button) << seen.encode();
+    // xdotool is another XTest client (a remote desktop server would be one
+    // too): its keys are the owner's, Super standing for Command and Alt for Option.
+    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "key", "ctrl+alt+super+period"}));
+    auto stopped = stopAfterOwnerActivity(host);
+    ASSERT_TRUE(stopped) << "the hot key did not stop computer use";
+    EXPECT_EQ(text(*stopped, "reason"), "owner_stop") << stopped->encode();
+    EXPECT_EQ(text(*stopped, "sessionId"), "x11-session") << stopped->encode();
+    EXPECT_EQ(status(host), "stopped");
+    expectFailure(act(host, "click", seen, {{"ref", button->ref}}), failure::stoppedByOwner);
+    expectFailure(host.request("session.begin", withSession({{"botId", "bot-x11"},
+                                                             {"botName", "Scout"},
+                                                             {"runId", "run-x11"},
+                                                             {"grantRevision", "grant-x11"},
+                                                             {"expiresAt", leaseEnd()}})),
+                  failure::stoppedRearm);
+    // The owner re-arms, and a new session may begin.
+    EXPECT_EQ(stateOf(ok(host, "rearm")), "idle");
+    EXPECT_EQ(stateOf(begin(host)), "controlling");
+    ok(host, "session.end", withSession());
+}
+
+// The GTK app on the nested server, started once for the whole run; the
+// session ends it with everything else it started.
+struct NestedApp {
+    pid_t pid = 0;
+    std::string log;
+    std::string failure;
+};
+
+const NestedApp& nestedApp() {
+    static const NestedApp app = [] {
+        NestedApp started;
+        started.log = session->directory + "/nested-app.log";
+        auto script =
+            std::filesystem::path(__FILE__).parent_path().parent_path() / "gtk_test_app.py";
+        started.pid = session->start(
+            {"/usr/bin/python3", script.string(), started.log, "20", "20"},
+            session->nestedDisplay);
+        AppLog log(started.log);
+        if (started.pid == 0 || !log.waitForLine("ready", 60)) {
+            started.failure = "the GTK test app did not show its window on the nested server";
+        }
+        return started;
+    }();
+    return app;
+}
+
+// The owner's own hands: input on the outer display that reaches the nested
+// server through Xephyr's window, where it comes from Xephyr's own mouse and
+// keyboard devices, as a real mouse and keyboard's would.
+class OwnerHands {
+  public:
+    OwnerHands() : display_(XOpenDisplay(session->display.c_str())) {}
+    ~OwnerHands() {
+        if (display_) {
+            XCloseDisplay(display_);
+        }
+    }
+    OwnerHands(const OwnerHands&) = delete;
+    OwnerHands& operator=(const OwnerHands&) = delete;
+
+    // Brings Xephyr's window to the front and gives it the keyboard; false
+    // when it cannot be found.
+    bool reachNested() {
+        if (!display_ || !session->run({"/usr/bin/xdotool", "search", "--class", "Xephyr",
+                                        "windowactivate", "--sync"})) {
+            return false;
+        }
+        Window window = find(DefaultRootWindow(display_), 0);
+        if (!window) {
+            return false;
+        }
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display_, window, &attributes);
+        Window child = 0;
+        XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x_, &y_,
+                              &child);
+        width_ = attributes.width;
+        height_ = attributes.height;
+        return width_ > 100 && height_ > 100;
+    }
+
+    // Moves the mouse a little inside Xephyr's window until the helper tells
+    // the host of a change; that event.
+    std::optional<JSONValue> moveUntilChange(host::HelperConnection& host) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            ++moves_;
+            XTestFakeMotionEvent(display_, -1, x_ + width_ / 2 + (moves_ % 7) * 9,
+                                 y_ + height_ / 2 + (moves_ % 5) * 7, CurrentTime);
+            XFlush(display_);
+            if (auto event = X11HelperTest::nextChange(host, 2s)) {
+                return event;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    Window find(Window parent, int depth) {
+        if (depth > 3) {
+            return 0;
+        }
+        Window root = 0, up = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display_, parent, &root, &up, &children, &count)) {
+            return 0;
+        }
+        Window found = 0;
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XClassHint hint{};
+            if (XGetClassHint(display_, children[i], &hint)) {
+                found = hint.res_class && std::string(hint.res_class) == "Xephyr" ? children[i] : 0;
+                XFree(hint.res_name);
+                XFree(hint.res_class);
+            }
+            if (!found) {
+                found = find(children[i], depth + 1);
+            }
+        }
+        if (children) {
+            XFree(children);
+        }
+        return found;
+    }
+
+    Display* display_;
+    int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+    int moves_ = 0;
+};
+
+// The helper on the nested Xephyr server, observing a GTK app there, while
+// the owner uses the nested server's own input devices.
+class X11NestedHelperTest : public X11HelperTest {
+  protected:
+    std::string helperDisplay() const override { return session->nestedDisplay; }
+    void prepare() override {
+        const NestedApp& app = nestedApp();
+        ASSERT_TRUE(app.failure.empty()) << app.failure;
+        // No window manager runs there: the keyboard focus is wherever it is put.
+        ASSERT_TRUE(session->run({"/usr/bin/xdotool", "search", "--sync", "--name",
+                                  "Mirl X11 Test", "windowfocus"},
+                                 session->nestedDisplay));
+    }
+};
+
+TEST_F(X11NestedHelperTest, TheOwnersOwnMouseTakesControlAndTheirHotKeyStops) {
+    auto host = connect();
+    ASSERT_EQ(stateOf(begin(host)), "controlling");
+    AppLog log(nestedApp().log);
+
+    // On the owner's screen the overlay's pill lies over the app's window;
+    // in the bot's picture it does not.
+    const std::string artifacts = MIRL_X11_ARTIFACTS;
+    std::optional<std::array<int, 3>> ring;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            ok(host, "session.heartbeat", withSession({{"expiresAt", leaseEnd()}}));
+            ring = ringColour(artifacts + "/helper-nested-screen.ppm", session->nestedDisplay);
+            return ring.has_value();
+        },
+        60))
+        << "no overlay on the nested screen";
+    JSONValue seen = observe(host);
+    ASSERT_TRUE(seen.find("imageBase64")) << seen.encode();
+    testing::keepPNG(testing::fromBase64(*seen.find("imageBase64")->string()),
+                     artifacts + "/helper-nested-shot.png");
+    auto owner = ownerView(session->nestedDisplay);
+    ASSERT_TRUE(owner);
+    owner->keep(artifacts + "/helper-nested-owner.ppm");
+    const JSONValue& bounds = *seen.find("bounds");
+    int overlayOverWindow = 0;
+    for (int y = static_cast<int>(number(bounds, "y"));
+         y < static_cast<int>(number(bounds, "y") + number(bounds, "height")) && y < owner->height;
+         ++y) {
+        for (int x = static_cast<int>(number(bounds, "x"));
+             x < static_cast<int>(number(bounds, "x") + number(bounds, "width")) &&
+             x < owner->width;
+             ++x) {
+            auto p = owner->at(x, y);
+            overlayOverWindow += isTeal(p[0], p[1], p[2]) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(overlayOverWindow, 20) << "the pill does not cover the window: the check proves nothing";
+    EXPECT_EQ(overlayPixels(screenshotImage(seen), *ring), 0) << "overlay pixels in the screenshot";
+
+    // The owner touches their mouse: control is theirs at once.
+    auto button = element(seen, "AXButton", "Press me");
+    ASSERT_TRUE(button) << seen.encode();
+    OwnerHands hands;
+    ASSERT_TRUE(hands.reachNested()) << "Xephyr's window was not found";
+    auto human = hands.moveUntilChange(host);
+    ASSERT_TRUE(human) << "the owner's mouse did not take control";
+    EXPECT_EQ(text(*human, "event"), "human") << human->encode();
+    EXPECT_EQ(text(*human, "reason"), "physical_input") << human->encode();
+    EXPECT_EQ(text(*human, "sessionId"), "x11-session") << human->encode();
+    EXPECT_EQ(number(*human, "ownerRevision"), 1) << human->encode();
+    // What the bot saw before is no longer its to act on, nor may it look.
+    expectFailure(act(host, "click", seen, {{"ref", button->ref}}), failure::humanControl);
+    expectFailure(host.request("screenshot", withSession()), failure::humanControl);
+    EXPECT_EQ(status(host), "human");
+
+    // More movement is more owner activity; a hand-back that names an older
+    // revision than the host has seen last is refused.
+    auto activity = hands.moveUntilChange(host);
+    ASSERT_TRUE(activity);
+    EXPECT_EQ(text(*activity, "event"), "owner_activity") << activity->encode();
+    EXPECT_EQ(text(*activity, "reason"), "physical_input") << activity->encode();
+    auto more = changesUntilQuiet(host);
+    double revision = number(more.empty() ? *activity : more.back(), "ownerRevision");
+    EXPECT_GE(revision, 2);
+    expectFailure(host.request("session.resume", withSession({{"expectedOwnerRevision", 1}})),
+                  failure::ownerActivityHandBack);
+    JSONValue resumed = ok(host, "session.resume",
+                           withSession({{"expectedOwnerRevision", revision}, {"resumeToken", "t-1"}}));
+    EXPECT_EQ(stateOf(resumed), "controlling");
+    auto back = nextChange(host);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(text(*back, "event"), "resumed") << back->encode();
+    EXPECT_EQ(text(*back, "reason"), "owner_hand_back:request:t-1") << back->encode();
+
+    // The bot's own pointer click reaches the app and is never taken for the owner's.
+    seen = readUi(host);
+    button = element(seen, "AXButton", "Press me");
+    ASSERT_TRUE(button) << seen.encode();
+    log.mark();
+    expectPerformed(act(host, "click", seen, centreOf(*button)));
+    EXPECT_TRUE(log.waitFor(startsWith("clicked "))) << "the button did not receive the click";
+    auto after = changesUntilQuiet(host, 500ms);
+    EXPECT_TRUE(after.empty()) << after.front().encode();
+    EXPECT_EQ(status(host), "controlling");
+
+    // The owner's stop hot key on their own keyboard ends computer use.
+    ASSERT_TRUE(session->run({"/usr/bin/xdotool", "key", "ctrl+alt+super+period"}));
+    auto stopped = stopAfterOwnerActivity(host);
+    ASSERT_TRUE(stopped) << "the hot key did not stop computer use";
+    EXPECT_EQ(text(*stopped, "reason"), "owner_stop") << stopped->encode();
+    EXPECT_EQ(text(*stopped, "sessionId"), "x11-session") << stopped->encode();
+    seen = JSONValue(JSONValue::Object{{"frameId", "any"}});
+    expectFailure(act(host, "click", seen, {{"x", 10}, {"y", 10}}), failure::stoppedByOwner);
+    EXPECT_EQ(stateOf(ok(host, "rearm")), "idle");
 }
 
 }  // namespace
