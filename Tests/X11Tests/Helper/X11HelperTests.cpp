@@ -268,16 +268,6 @@ class X11HelperTest : public ::testing::Test {
         return extra;
     }
 
-    // Whether the app logged `line` (waiting generously for it).
-    static bool appLogged(const std::string& line, double seconds = 60) {
-        return waitUntil(
-            [&] {
-                auto lines = session->appLines();
-                return std::find(lines.begin(), lines.end(), line) != lines.end();
-            },
-            seconds);
-    }
-
     struct Element {
         std::string ref;
         double x = 0, y = 0, width = 0, height = 0;
@@ -327,9 +317,7 @@ class X11HelperTest : public ::testing::Test {
         const JSONValue* locked = status.find("screenLocked");
         return locked && locked->boolPayload();
     }
-    static std::string status(host::HelperConnection& host) {
-        return stateOf(ok(host, "status"));
-    }
+    static std::string status(host::HelperConnection& host) { return stateOf(ok(host, "status")); }
     // An input action on the frame of `seen`, under an action identifier of its own.
     Response act(host::HelperConnection& host, const std::string& method, const JSONValue& seen,
                  JSONValue::Object params = {}) {
@@ -406,8 +394,8 @@ class X11HelperTest : public ::testing::Test {
     }
 
     static void bringAppToFront() {
-        ASSERT_TRUE(session->run({"/usr/bin/xdotool", "search", "--name", "Mirl X11 Test",
-                                  "windowactivate", "--sync"}));
+        ASSERT_TRUE(session->run(
+            {"/usr/bin/xdotool", "search", "--name", "Mirl X11 Test", "windowactivate", "--sync"}));
     }
 
     std::optional<e2e::PrivateDirectory> home_;
@@ -520,6 +508,7 @@ TEST_F(X11HelperTest, ObservesClicksAndTypesIntoTheGtkAppWithoutShowingItsOverla
                                       {"expiresAt", leaseEnd()}}));
     ASSERT_TRUE(begun.find("state")) << begun.encode();
     ASSERT_EQ(*begun.find("state"), JSONValue("controlling")) << begun.encode();
+    AppLog log(session->appLog);
 
     // The owner sees the bot's overlay on the screen.
     const std::string screenPath = std::string(MIRL_X11_ARTIFACTS) + "/helper-x11-screen.ppm";
@@ -544,7 +533,7 @@ TEST_F(X11HelperTest, ObservesClicksAndTypesIntoTheGtkAppWithoutShowingItsOverla
                               {"frameId", *seen.find("frameId")},
                               {"ref", button->ref}})),
               JSONValue(JSONValue::Object{{"performed", true}}));
-    EXPECT_TRUE(appLogged("clicked 1")) << "the button did not receive the click";
+    EXPECT_TRUE(log.waitFor(startsWith("clicked "))) << "the button did not receive the click";
 
     ASSERT_TRUE(seen.find("imageBase64")) << seen.encode();
     testing::keepPNG(testing::fromBase64(*seen.find("imageBase64")->string()),
@@ -575,9 +564,9 @@ TEST_F(X11HelperTest, ObservesClicksAndTypesIntoTheGtkAppWithoutShowingItsOverla
                               {"ref", name->ref},
                               {"text", text}})),
               JSONValue(JSONValue::Object{{"performed", true}}));
-    EXPECT_TRUE(appLogged(R"(entry "Hello, W\u00f6rld \u2713 \u65e5\u672c")"))
-        << "the entry did not receive the text exactly";
-    auto lines = session->appLines();
+    EXPECT_TRUE(log.waitForLine(R"(entry "Hello, W\u00f6rld \u2713 \u65e5\u672c")"))
+        << "the entry did not receive the text exactly: " << ::testing::PrintToString(log.fresh());
+    auto lines = log.fresh();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.rfind("clicked", 0) == 0; }),
               1);
@@ -595,6 +584,15 @@ TEST_F(X11HelperTest, ObservesClicksAndTypesIntoTheGtkAppWithoutShowingItsOverla
     EXPECT_EQ(overlayPixels(after, *ring), 0) << "overlay pixels in the screenshot";
     EXPECT_TRUE(ringColour(screenPath)) << "the overlay left the screen";
 
+    // The entry is left empty, as the next test (or the next run) expects.
+    for (const char* key : {"ctrl+a", "backspace"}) {
+        seen = observe(host);
+        ok(host, "key",
+           withSession({{"actionId", std::string("clear-") + key},
+                        {"frameId", *seen.find("frameId")},
+                        {"key", key}}));
+    }
+    EXPECT_TRUE(log.waitForLine(R"(entry "")"));
     ok(host, "session.end", withSession());
 }
 
@@ -623,7 +621,8 @@ TEST_F(X11HelperTest, CoordinateClicksKeysScrollAndDragReachTheApp) {
         const char* value;
         std::function<bool(const std::string&)> logged;
     } kSteps[] = {
-        {"type", "zz", [](const std::string& line) {
+        {"type", "zz",
+         [](const std::string& line) {
              return line.rfind("entry ", 0) == 0 && line.size() > 9 &&
                     line.compare(line.size() - 3, 3, "zz\"") == 0;
          }},
@@ -741,16 +740,24 @@ TEST_F(X11HelperTest, RefusedInputNeverReachesTheApp) {
          },
          failure::invalidCoordinates},
         {"a scroll beyond the limit", "scroll",
-         [](const JSONValue&) { return JSONValue::Object{{"deltaY", -2001}}; },
+         [](const JSONValue&) {
+             return JSONValue::Object{{"deltaY", -2001}};
+         },
          failure::invalidScroll},
         {"the owner's stop chord", "key",
-         [](const JSONValue&) { return JSONValue::Object{{"key", "ctrl+alt+cmd+."}}; },
+         [](const JSONValue&) {
+             return JSONValue::Object{{"key", "ctrl+alt+cmd+."}};
+         },
          failure::protectedKey},
         {"an unknown modifier", "key",
-         [](const JSONValue&) { return JSONValue::Object{{"key", "hyper+a"}}; },
+         [](const JSONValue&) {
+             return JSONValue::Object{{"key", "hyper+a"}};
+         },
          failure::unknownModifier},
         {"a shell payload", "type",
-         [](const JSONValue&) { return JSONValue::Object{{"text", "rm -rf ~"}}; },
+         [](const JSONValue&) {
+             return JSONValue::Object{{"text", "rm -rf ~"}};
+         },
          failure::protectedText},
     };
     for (const auto& refusal : kRefusals) {
@@ -784,8 +791,7 @@ TEST_F(X11HelperTest, RefusedInputNeverReachesTheApp) {
 
 std::vector<std::string> signal(const std::string& path, const std::string& member,
                                 std::vector<std::string> arguments = {}) {
-    std::vector<std::string> argv{"/usr/bin/dbus-send", "--session", "--type=signal", path,
-                                  member};
+    std::vector<std::string> argv{"/usr/bin/dbus-send", "--session", "--type=signal", path, member};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return argv;
 }
@@ -923,9 +929,8 @@ const NestedApp& nestedApp() {
         started.log = session->directory + "/nested-app.log";
         auto script =
             std::filesystem::path(__FILE__).parent_path().parent_path() / "gtk_test_app.py";
-        started.pid = session->start(
-            {"/usr/bin/python3", script.string(), started.log, "20", "20"},
-            session->nestedDisplay);
+        started.pid = session->start({"/usr/bin/python3", script.string(), started.log, "20", "20"},
+                                     session->nestedDisplay);
         AppLog log(started.log);
         if (started.pid == 0 || !log.waitForLine("ready", 60)) {
             started.failure = "the GTK test app did not show its window on the nested server";
@@ -1028,9 +1033,9 @@ class X11NestedHelperTest : public X11HelperTest {
         const NestedApp& app = nestedApp();
         ASSERT_TRUE(app.failure.empty()) << app.failure;
         // No window manager runs there: the keyboard focus is wherever it is put.
-        ASSERT_TRUE(session->run({"/usr/bin/xdotool", "search", "--sync", "--name",
-                                  "Mirl X11 Test", "windowfocus"},
-                                 session->nestedDisplay));
+        ASSERT_TRUE(session->run(
+            {"/usr/bin/xdotool", "search", "--sync", "--name", "Mirl X11 Test", "windowfocus"},
+            session->nestedDisplay));
     }
 };
 
@@ -1071,7 +1076,8 @@ TEST_F(X11NestedHelperTest, TheOwnersOwnMouseTakesControlAndTheirHotKeyStops) {
             overlayOverWindow += isTeal(p[0], p[1], p[2]) ? 1 : 0;
         }
     }
-    EXPECT_GT(overlayOverWindow, 20) << "the pill does not cover the window: the check proves nothing";
+    EXPECT_GT(overlayOverWindow, 20)
+        << "the pill does not cover the window: the check proves nothing";
     EXPECT_EQ(overlayPixels(screenshotImage(seen), *ring), 0) << "overlay pixels in the screenshot";
 
     // The owner touches their mouse: control is theirs at once.
@@ -1101,8 +1107,9 @@ TEST_F(X11NestedHelperTest, TheOwnersOwnMouseTakesControlAndTheirHotKeyStops) {
     EXPECT_GE(revision, 2);
     expectFailure(host.request("session.resume", withSession({{"expectedOwnerRevision", 1}})),
                   failure::ownerActivityHandBack);
-    JSONValue resumed = ok(host, "session.resume",
-                           withSession({{"expectedOwnerRevision", revision}, {"resumeToken", "t-1"}}));
+    JSONValue resumed =
+        ok(host, "session.resume",
+           withSession({{"expectedOwnerRevision", revision}, {"resumeToken", "t-1"}}));
     EXPECT_EQ(stateOf(resumed), "controlling");
     auto back = nextChange(host);
     ASSERT_TRUE(back);
