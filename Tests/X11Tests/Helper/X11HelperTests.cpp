@@ -27,6 +27,7 @@
 #include "X11Session.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -154,6 +155,42 @@ int overlayPixels(const testing::DecodedImage& image, const std::array<int, 3>& 
         }
     }
     return count;
+}
+
+// The title of the window the window manager calls active on `displayName`
+// (or of the focus window without one), to tell what took the front when an
+// action is refused for it.
+std::string frontWindow(const std::string& displayName) {
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) {
+        return "(no display)";
+    }
+    Window window = 0;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display),
+                           XInternAtom(display, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1) {
+        window = *reinterpret_cast<Window*>(data);
+    }
+    if (data) {
+        XFree(data);
+    }
+    if (!window) {
+        int revert = 0;
+        XGetInputFocus(display, &window, &revert);
+    }
+    std::string title = "window " + std::to_string(window);
+    char* name = nullptr;
+    if (window > 1 && XFetchName(display, window, &name) && name) {
+        title += " \"" + std::string(name) + "\"";
+        XFree(name);
+    }
+    XCloseDisplay(display);
+    return title;
 }
 
 // The login session the helper believes it runs in; login1 signals for any
@@ -333,10 +370,11 @@ class X11HelperTest : public ::testing::Test {
         }
         return response.result ? response.result->encode() : "(no result)";
     }
-    static void expectPerformed(const Response& response) {
+    void expectPerformed(const Response& response) const {
         EXPECT_TRUE(response.ok && response.result &&
                     *response.result == JSONValue(JSONValue::Object{{"performed", true}}))
-            << describe(response);
+            << describe(response) << " (the window in front: " << frontWindow(helperDisplay())
+            << ")";
     }
     static void expectFailure(const Response& response, const HelperFailure& expected) {
         ASSERT_FALSE(response.ok) << describe(response);
