@@ -1347,15 +1347,18 @@ TEST_F(X11DesktopTest, LockSignalsLockTheConsoleAndNotify) {
     ASSERT_TRUE(dictionary && dictionary->find(sessionOnConsoleKey));
     EXPECT_TRUE(dictionary->find(sessionOnConsoleKey)->boolPayload());
 
+    auto screenSaver = [](const char* sender, bool active) {
+        return X11Session::busSignal(sender, "/org/freedesktop/ScreenSaver",
+                                     "org.freedesktop.ScreenSaver", "ActiveChanged", "(b)",
+                                     active ? "[true]" : "[false]");
+    };
     struct {
         std::vector<std::string> lock;
         std::vector<std::string> unlock;
     } kCases[] = {
         {{"/usr/bin/xset", "s", "activate"}, {"/usr/bin/xset", "s", "reset"}},
-        {{"/usr/bin/dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
-          "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"},
-         {"/usr/bin/dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
-          "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:false"}},
+        {screenSaver("org.freedesktop.ScreenSaver", true),
+         screenSaver("org.freedesktop.ScreenSaver", false)},
     };
     for (const auto& source : kCases) {
         received.clear();
@@ -1367,6 +1370,11 @@ TEST_F(X11DesktopTest, LockSignalsLockTheConsoleAndNotify) {
         }
         ASSERT_TRUE(gotLock) << source.lock[0];
         EXPECT_EQ(received.front(), Notification::screenIsLocked);
+        EXPECT_TRUE(isLocked());
+        // A client that does not own the screen saver's name cannot unlock.
+        ASSERT_TRUE(session->run(screenSaver("-", false)));
+        pumpUntil([&] { return received.size() >= 2; }, 1.5);
+        EXPECT_EQ(received.size(), 1u) << "an impostor's signal was heard";
         EXPECT_TRUE(isLocked());
         ASSERT_TRUE(session->run(source.unlock));
         ASSERT_TRUE(pumpUntil([&] { return received.size() >= 2; }));

@@ -385,6 +385,16 @@ bool X11Session::run(const std::vector<std::string>& argv, const std::string& on
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+std::vector<std::string> X11Session::busSignal(const std::string& name, const std::string& path,
+                                               const std::string& interface,
+                                               const std::string& member,
+                                               const std::string& signature,
+                                               const std::string& arguments) {
+    std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+    return {"/usr/bin/python3", (here / "bus_signal.py").string(), name, path, interface, member,
+            signature, arguments};
+}
+
 std::vector<std::string> X11Session::appLines() const {
     std::vector<std::string> lines;
     std::ifstream in(appLog);

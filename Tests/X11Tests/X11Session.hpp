@@ -50,6 +50,15 @@ class X11Session {
     pid_t start(const std::vector<std::string>& argv, const std::string& onDisplay = {});
     // The GTK app's log lines so far.
     std::vector<std::string> appLines() const;
+    // A command (for `run`) that sends one signal on the session bus from the
+    // owner of the well-known `name`, as the real service would; "-" sends it
+    // from a client that owns no name, as an impostor would. `arguments` is a
+    // JSON array matching `signature`, e.g. "(b)" and "[true]".
+    static std::vector<std::string> busSignal(const std::string& name, const std::string& path,
+                                              const std::string& interface,
+                                              const std::string& member,
+                                              const std::string& signature,
+                                              const std::string& arguments);
 
   private:
     std::optional<std::string> startServer(const std::vector<std::string>& argv, pid_t& pid);

@@ -125,20 +125,24 @@ void LockWatcher::run() {
         g_variant_unref(changed);
     };
 
+    // Only the owners of the services' names are heard: any client on a bus
+    // can send a signal with these interface and member names, and a forged
+    // unlock must not count. The bus matches the sender against the name's
+    // current owner.
     guint screenSaverId = 0, lockId = 0, propertiesId = 0;
     if (session) {
         screenSaverId = g_dbus_connection_signal_subscribe(
-            session, nullptr, "org.freedesktop.ScreenSaver", "ActiveChanged", nullptr, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, onScreenSaver, this, nullptr);
+            session, "org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged",
+            nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onScreenSaver, this, nullptr);
     }
     if (system) {
         lockId = g_dbus_connection_signal_subscribe(
-            system, nullptr, "org.freedesktop.login1.Session", nullptr, nullptr, nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, onLogin1, login1, nullptr);
+            system, "org.freedesktop.login1", "org.freedesktop.login1.Session", nullptr, nullptr,
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onLogin1, login1, nullptr);
         propertiesId = g_dbus_connection_signal_subscribe(
-            system, nullptr, "org.freedesktop.DBus.Properties", "PropertiesChanged", nullptr,
-            "org.freedesktop.login1.Session", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, onLogin1,
-            login1, nullptr);
+            system, "org.freedesktop.login1", "org.freedesktop.DBus.Properties",
+            "PropertiesChanged", nullptr, "org.freedesktop.login1.Session",
+            G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, onLogin1, login1, nullptr);
     }
     if (!stopping_.load()) {
         g_main_loop_run(loop_);

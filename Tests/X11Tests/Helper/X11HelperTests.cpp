@@ -827,27 +827,23 @@ TEST_F(X11HelperTest, RefusedInputNeverReachesTheApp) {
     ok(host, "session.end", withSession());
 }
 
-std::vector<std::string> signal(const std::string& path, const std::string& member,
-                                std::vector<std::string> arguments = {}) {
-    std::vector<std::string> argv{"/usr/bin/dbus-send", "--session", "--type=signal", path, member};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return argv;
+// login1's signals for a session, sent by the owner of login1's name (the
+// helper's system bus is the private session bus here).
+std::vector<std::string> login1(const std::string& path, const char* member) {
+    return X11Session::busSignal("org.freedesktop.login1", path, "org.freedesktop.login1.Session",
+                                 member, "()", "[]");
 }
-
-// login1's PropertiesChanged for a session, which dbus-send cannot build
-// (a dictionary of variants).
+std::vector<std::string> screenSaver(bool active) {
+    return X11Session::busSignal("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                 "org.freedesktop.ScreenSaver", "ActiveChanged", "(b)",
+                                 active ? "[true]" : "[false]");
+}
 std::vector<std::string> sessionActive(bool active) {
-    return {"/usr/bin/python3", "-c",
-            std::string("from gi.repository import Gio, GLib\n"
-                        "bus = Gio.bus_get_sync(Gio.BusType.SESSION)\n"
-                        "bus.emit_signal(None, '") +
-                kLoginSessionPath +
-                "', 'org.freedesktop.DBus.Properties', 'PropertiesChanged',\n"
-                "    GLib.Variant('(sa{sv}as)', ('org.freedesktop.login1.Session',\n"
-                "                 {'Active': GLib.Variant('b', " +
-                (active ? "True" : "False") +
-                ")}, [])))\n"
-                "bus.flush_sync()\n"};
+    return X11Session::busSignal(
+        "org.freedesktop.login1", kLoginSessionPath, "org.freedesktop.DBus.Properties",
+        "PropertiesChanged", "(sa{sv}as)",
+        std::string(R"(["org.freedesktop.login1.Session", {"Active": )") +
+            (active ? "true" : "false") + "}, []]");
 }
 
 TEST_F(X11HelperTest, LockSignalsHandControlToTheOwnerUntilTheyHandItBack) {
@@ -856,8 +852,7 @@ TEST_F(X11HelperTest, LockSignalsHandControlToTheOwnerUntilTheyHandItBack) {
     ASSERT_EQ(stateOf(begin(host)), "controlling");
     // Another login session locking is not this session's lock: had it
     // counted, the screen would stay locked after the first unlock below.
-    ASSERT_TRUE(session->run(
-        signal("/org/freedesktop/login1/session/c9", "org.freedesktop.login1.Session.Lock")));
+    ASSERT_TRUE(session->run(login1("/org/freedesktop/login1/session/c9", "Lock")));
 
     const struct {
         const char* name;
@@ -865,13 +860,8 @@ TEST_F(X11HelperTest, LockSignalsHandControlToTheOwnerUntilTheyHandItBack) {
         std::vector<std::string> unlock;
     } kSources[] = {
         {"the X screen saver", {"/usr/bin/xset", "s", "activate"}, {"/usr/bin/xset", "s", "reset"}},
-        {"org.freedesktop.ScreenSaver",
-         signal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver.ActiveChanged",
-                {"boolean:true"}),
-         signal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver.ActiveChanged",
-                {"boolean:false"})},
-        {"login1", signal(kLoginSessionPath, "org.freedesktop.login1.Session.Lock"),
-         signal(kLoginSessionPath, "org.freedesktop.login1.Session.Unlock")},
+        {"org.freedesktop.ScreenSaver", screenSaver(true), screenSaver(false)},
+        {"login1", login1(kLoginSessionPath, "Lock"), login1(kLoginSessionPath, "Unlock")},
     };
     for (const auto& source : kSources) {
         SCOPED_TRACE(source.name);
