@@ -276,10 +276,10 @@ TEST_F(AccessibilityTest, ChecksWhereKeyboardFocusSits) {
 // backend does (every requested attribute at once, nothing secret), answers
 // the asking thread from that read while it lasts, and counts what the walk
 // still had to read live.
-class ReadAheadAccessibility final : public platform::Accessibility {
+class ReadAheadAccessibility final : public ForwardingAccessibility {
   public:
     ReadAheadAccessibility(platform::Accessibility& inner, const platform::Clock& clock)
-        : inner_(inner), clock_(clock) {}
+        : ForwardingAccessibility(inner), clock_(clock) {}
 
     struct Answer {
         platform::AXElement element;
@@ -368,26 +368,6 @@ class ReadAheadAccessibility final : public platform::Accessibility {
         }
         return inner_.copyAttributeValue(element, attribute);
     }
-    platform::AXElement applicationElement(pid_t pid) override {
-        return inner_.applicationElement(pid);
-    }
-    platform::AXError setMessagingTimeout(const platform::AXElement& element,
-                                          double seconds) override {
-        return inner_.setMessagingTimeout(element, seconds);
-    }
-    platform::AXError setAttributeValue(const platform::AXElement& element,
-                                        std::string_view attribute,
-                                        const platform::AXValue& value) override {
-        return inner_.setAttributeValue(element, attribute, value);
-    }
-    platform::AXError performAction(const platform::AXElement& element,
-                                    std::string_view action) override {
-        return inner_.performAction(element, action);
-    }
-    std::optional<pid_t> processIdentifier(const platform::AXElement& element) override {
-        return inner_.processIdentifier(element);
-    }
-    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
 
     bool reading() const { return active_ != nullptr; }
 
@@ -396,7 +376,6 @@ class ReadAheadAccessibility final : public platform::Accessibility {
     int liveDuringRead = 0;
 
   private:
-    platform::Accessibility& inner_;
     const platform::Clock& clock_;
     Snapshot* active_ = nullptr;
 };

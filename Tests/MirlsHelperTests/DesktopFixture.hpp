@@ -30,6 +30,46 @@ namespace mirl::testing {
 using platform::virtualdesktop::Scene;
 using platform::virtualdesktop::VirtualDesktop;
 
+// An accessibility that passes every call on to `inner`; a test's own
+// accessibility overrides only what it changes.
+class ForwardingAccessibility : public platform::Accessibility {
+  public:
+    explicit ForwardingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
+
+    platform::AXElement applicationElement(pid_t pid) override {
+        return inner_.applicationElement(pid);
+    }
+    platform::AXError setMessagingTimeout(const platform::AXElement& element,
+                                          double seconds) override {
+        return inner_.setMessagingTimeout(element, seconds);
+    }
+    platform::AXResult copyAttributeValue(const platform::AXElement& element,
+                                          std::string_view attribute) override {
+        return inner_.copyAttributeValue(element, attribute);
+    }
+    platform::AXError setAttributeValue(const platform::AXElement& element,
+                                        std::string_view attribute,
+                                        const platform::AXValue& value) override {
+        return inner_.setAttributeValue(element, attribute, value);
+    }
+    platform::AXError performAction(const platform::AXElement& element,
+                                    std::string_view action) override {
+        return inner_.performAction(element, action);
+    }
+    std::optional<pid_t> processIdentifier(const platform::AXElement& element) override {
+        return inner_.processIdentifier(element);
+    }
+    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
+    bool hasTrustPrompt() const override { return inner_.hasTrustPrompt(); }
+    std::unique_ptr<platform::AXTreeSnapshot> prefetchTree(
+        const platform::AXElement& root, const platform::AXTreeRequest& request) override {
+        return inner_.prefetchTree(root, request);
+    }
+
+  protected:
+    platform::Accessibility& inner_;
+};
+
 // A virtual desktop whose accessibility is `Wrapper`, built around the
 // desktop's own (a gate that holds reads, a field that moves, ...).
 template <typename Wrapper>

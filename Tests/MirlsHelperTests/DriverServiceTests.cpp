@@ -16,17 +16,10 @@ namespace {
 
 // Holds the accessibility walk of one thread at its first "AXChildren"
 // read until the test lets it go, as a slow app would.
-class GatedAccessibility : public platform::Accessibility {
+class GatedAccessibility : public ForwardingAccessibility {
   public:
-    explicit GatedAccessibility(platform::Accessibility& inner) : inner_(inner) {}
+    using ForwardingAccessibility::ForwardingAccessibility;
 
-    platform::AXElement applicationElement(pid_t pid) override {
-        return inner_.applicationElement(pid);
-    }
-    platform::AXError setMessagingTimeout(const platform::AXElement& element,
-                                          double seconds) override {
-        return inner_.setMessagingTimeout(element, seconds);
-    }
     platform::AXResult copyAttributeValue(const platform::AXElement& element,
                                           std::string_view attribute) override {
         if (attribute == platform::ax::children) {
@@ -39,19 +32,6 @@ class GatedAccessibility : public platform::Accessibility {
         }
         return inner_.copyAttributeValue(element, attribute);
     }
-    platform::AXError setAttributeValue(const platform::AXElement& element,
-                                        std::string_view attribute,
-                                        const platform::AXValue& value) override {
-        return inner_.setAttributeValue(element, attribute, value);
-    }
-    platform::AXError performAction(const platform::AXElement& element,
-                                    std::string_view action) override {
-        return inner_.performAction(element, action);
-    }
-    std::optional<pid_t> processIdentifier(const platform::AXElement& element) override {
-        return inner_.processIdentifier(element);
-    }
-    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
 
     void close() {
         std::lock_guard lock(mutex_);
@@ -70,7 +50,6 @@ class GatedAccessibility : public platform::Accessibility {
     }
 
   private:
-    platform::Accessibility& inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool closed_ = false;

@@ -185,17 +185,10 @@ TEST_F(DriverTest, ObservesTheDemoWindowWithItsSecretsBlackedOut) {
 
 // Reports every secure element 100 points lower from the second tree read
 // on, as if the field moved while the picture was taken.
-class MovingSecureField : public platform::Accessibility {
+class MovingSecureField : public ForwardingAccessibility {
   public:
-    explicit MovingSecureField(platform::Accessibility& inner) : inner_(inner) {}
+    using ForwardingAccessibility::ForwardingAccessibility;
 
-    platform::AXElement applicationElement(pid_t pid) override {
-        return inner_.applicationElement(pid);
-    }
-    platform::AXError setMessagingTimeout(const platform::AXElement& element,
-                                          double seconds) override {
-        return inner_.setMessagingTimeout(element, seconds);
-    }
     platform::AXResult copyAttributeValue(const platform::AXElement& element,
                                           std::string_view attribute) override {
         if (attribute == platform::ax::windows) {
@@ -212,22 +205,8 @@ class MovingSecureField : public platform::Accessibility {
         }
         return result;
     }
-    platform::AXError setAttributeValue(const platform::AXElement& element,
-                                        std::string_view attribute,
-                                        const platform::AXValue& value) override {
-        return inner_.setAttributeValue(element, attribute, value);
-    }
-    platform::AXError performAction(const platform::AXElement& element,
-                                    std::string_view action) override {
-        return inner_.performAction(element, action);
-    }
-    std::optional<pid_t> processIdentifier(const platform::AXElement& element) override {
-        return inner_.processIdentifier(element);
-    }
-    bool isProcessTrusted(bool prompt) override { return inner_.isProcessTrusted(prompt); }
 
   private:
-    platform::Accessibility& inner_;
     std::atomic<int> reads_{0};
 };
 
