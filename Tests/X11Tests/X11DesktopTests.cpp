@@ -401,7 +401,7 @@ class OwnWindows {
     }
     Display* display() { return display_; }
 
-    struct Spec {
+    struct Traits {
         const char* utf8Title;   // _NET_WM_NAME, or null for none
         const char* latinTitle;  // WM_NAME, or null for none
         const char* className;   // WM_CLASS class part, or null for none
@@ -409,33 +409,34 @@ class OwnWindows {
         bool overrideRedirect = false;
         long panelTag = -1;  // the overlay tag's value, or -1 for none
     };
-    Window make(const Spec& spec, int x, int y) {
+    Window make(const Traits& traits, int x, int y) {
         XSetWindowAttributes attributes{};
-        attributes.override_redirect = spec.overrideRedirect;
+        attributes.override_redirect = traits.overrideRedirect;
         attributes.background_pixel = 0x336699;
         Window window = XCreateWindow(display_, DefaultRootWindow(display_), x, y, 160, 90, 0,
                                       CopyFromParent, InputOutput, CopyFromParent,
                                       CWOverrideRedirect | CWBackPixel, &attributes);
-        if (spec.utf8Title) {
+        if (traits.utf8Title) {
             XChangeProperty(display_, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(spec.utf8Title),
-                            static_cast<int>(std::strlen(spec.utf8Title)));
+                            PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(traits.utf8Title),
+                            static_cast<int>(std::strlen(traits.utf8Title)));
         }
-        if (spec.latinTitle) {
-            XStoreName(display_, window, spec.latinTitle);
+        if (traits.latinTitle) {
+            XStoreName(display_, window, traits.latinTitle);
         }
-        if (spec.className) {
-            XClassHint hint{const_cast<char*>("instance"), const_cast<char*>(spec.className)};
+        if (traits.className) {
+            XClassHint hint{const_cast<char*>("instance"), const_cast<char*>(traits.className)};
             XSetClassHint(display_, window, &hint);
         }
-        if (spec.pid) {
+        if (traits.pid) {
             XChangeProperty(display_, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(&spec.pid), 1);
+                            reinterpret_cast<const unsigned char*>(&traits.pid), 1);
         }
-        if (spec.panelTag >= 0) {
+        if (traits.panelTag >= 0) {
             XChangeProperty(display_, window, atom("_MIRL_OVERLAY_PANEL"), XA_CARDINAL, 32,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(&spec.panelTag),
-                            1);
+                            PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&traits.panelTag), 1);
         }
         XMapWindow(display_, window);
         XSync(display_, False);
@@ -488,7 +489,7 @@ TEST_F(X11DesktopTest, WindowListReadsEachClientBehindTheWindowManagersFrame) {
     OwnWindows own;
     ASSERT_TRUE(own.display());
     const struct {
-        OwnWindows::Spec spec;
+        OwnWindows::Traits traits;
         const char* title;
         const char* className;
         bool listedAtAll;
@@ -505,7 +506,7 @@ TEST_F(X11DesktopTest, WindowListReadsEachClientBehindTheWindowManagersFrame) {
     std::vector<Window> made;
     int x = 40;
     for (const auto& test : kCases) {
-        made.push_back(own.make(test.spec, x, 500));
+        made.push_back(own.make(test.traits, x, 500));
         x += 190;
     }
     // The window manager frames the managed ones in its own time.
@@ -530,14 +531,14 @@ TEST_F(X11DesktopTest, WindowListReadsEachClientBehindTheWindowManagersFrame) {
         ASSERT_TRUE(window);
         EXPECT_EQ(window->title, test.title);
         EXPECT_EQ(window->className, test.className);
-        EXPECT_EQ(window->pid, test.spec.panelTag >= 0 ? ::getpid() : test.spec.pid);
+        EXPECT_EQ(window->pid, test.traits.panelTag >= 0 ? ::getpid() : test.traits.pid);
         EXPECT_EQ(window->bounds, own.bounds(made[i]));
         EXPECT_TRUE(window->viewable);
-        EXPECT_EQ(window->helperPanel, test.spec.panelTag >= 0);
+        EXPECT_EQ(window->helperPanel, test.traits.panelTag >= 0);
         // Managed windows sit in a frame of the window manager's, a child of the root.
         auto roots = own.rootChildren();
         EXPECT_NE(std::find(roots.begin(), roots.end(), window->frame), roots.end());
-        EXPECT_EQ(window->frame != window->client, !test.spec.overrideRedirect);
+        EXPECT_EQ(window->frame != window->client, !test.traits.overrideRedirect);
     }
     // The list is in the server's stacking order, bottom to top.
     auto roots = own.rootChildren();
@@ -554,7 +555,7 @@ TEST_F(X11DesktopTest, WindowListSurvivesWindowsThatVanishBetweenStages) {
     ASSERT_TRUE(own.display());
     const struct {
         const char* name;
-        OwnWindows::Spec spec;
+        OwnWindows::Traits traits;
         int stage;        // the listing stage after which the window is destroyed
         bool remembered;  // whether the catalogue listed the windows before
     } kCases[] = {
@@ -571,8 +572,8 @@ TEST_F(X11DesktopTest, WindowListSurvivesWindowsThatVanishBetweenStages) {
     };
     for (const auto& test : kCases) {
         SCOPED_TRACE(test.name);
-        Window doomed = own.make(test.spec, 100, 520);
-        Window survivor = own.make(test.spec, 400, 520);
+        Window doomed = own.make(test.traits, 100, 520);
+        Window survivor = own.make(test.traits, 400, 520);
         std::optional<x11::WindowCatalogue> catalogue;
         ASSERT_TRUE(waitUntil([&] {
             catalogue.emplace(own.display(), ::getpid());
@@ -1190,10 +1191,10 @@ TEST_F(X11DesktopTest, StopHotKeyFiresForTheOwnerButNotForTheHelpersOwnChord) {
         });
     ASSERT_TRUE(handler);
     // The owner reads the chord the way X desktops write it (the pill's hint).
-    EXPECT_EQ(desktop->shortcutLabel(HotKeyModifiers::control | HotKeyModifiers::option |
-                                         HotKeyModifiers::command,
-                                     "."),
-              "Ctrl+Alt+Super+.");
+    EXPECT_EQ(
+        desktop->shortcutLabel(
+            HotKeyModifiers::control | HotKeyModifiers::option | HotKeyModifiers::command, "."),
+        "Ctrl+Alt+Super+.");
     HotKeyID id{0x4d69726c, 1};
     auto hotKey = desktop->registerHotKey(
         47, HotKeyModifiers::control | HotKeyModifiers::option | HotKeyModifiers::command, id);
