@@ -104,6 +104,23 @@ struct PanelAnimation {
     Rect fromFrame;
     Rect toFrame;
     AnimationTiming timing;
+
+    static PanelAnimation ofFrame(const Rect& from, const Rect& to, const AnimationTiming& timing) {
+        PanelAnimation record;
+        record.property = Property::frame;
+        record.fromFrame = from;
+        record.toFrame = to;
+        record.timing = timing;
+        return record;
+    }
+    static PanelAnimation ofAlpha(double from, double to, const AnimationTiming& timing) {
+        PanelAnimation record;
+        record.property = Property::alpha;
+        record.fromAlpha = from;
+        record.toAlpha = to;
+        record.timing = timing;
+        return record;
+    }
 };
 
 class Panel {

@@ -31,12 +31,7 @@ void VirtualPanel::setFrame(const Rect& frame, std::optional<AnimationTiming> an
         animation = desktop_.currentAnimationGroup();
     }
     if (animation) {
-        PanelAnimation record;
-        record.property = PanelAnimation::Property::frame;
-        record.fromFrame = frame_;
-        record.toFrame = frame;
-        record.timing = *animation;
-        log_.push_back(record);
+        log_.push_back(PanelAnimation::ofFrame(frame_, frame, *animation));
     }
     frame_ = frame;
     content_->setFrame(Rect{0, 0, frame.width, frame.height});
@@ -47,12 +42,7 @@ void VirtualPanel::setAlphaValue(double alpha, std::optional<AnimationTiming> an
         animation = desktop_.currentAnimationGroup();
     }
     if (animation) {
-        PanelAnimation record;
-        record.property = PanelAnimation::Property::alpha;
-        record.fromAlpha = alpha_;
-        record.toAlpha = alpha;
-        record.timing = *animation;
-        log_.push_back(record);
+        log_.push_back(PanelAnimation::ofAlpha(alpha_, alpha, *animation));
     }
     alpha_ = std::clamp(alpha, 0.0, 1.0);
 }

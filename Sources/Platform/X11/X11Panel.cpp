@@ -145,12 +145,7 @@ void X11Panel::setFrame(const Rect& frame, std::optional<AnimationTiming> animat
         animation = desktop_->animationTiming_;
     }
     if (animation) {
-        PanelAnimation record;
-        record.property = PanelAnimation::Property::frame;
-        record.fromFrame = frame_;
-        record.toFrame = frame;
-        record.timing = *animation;
-        animations_.push_back(record);
+        animations_.push_back(PanelAnimation::ofFrame(frame_, frame, *animation));
     }
     frame_ = frame;
     applyGeometry();
@@ -162,12 +157,7 @@ void X11Panel::setAlphaValue(double alpha, std::optional<AnimationTiming> animat
         animation = desktop_->animationTiming_;
     }
     if (animation) {
-        PanelAnimation record;
-        record.property = PanelAnimation::Property::alpha;
-        record.fromAlpha = alpha_;
-        record.toAlpha = alpha;
-        record.timing = *animation;
-        animations_.push_back(record);
+        animations_.push_back(PanelAnimation::ofAlpha(alpha_, alpha, *animation));
     }
     alpha_ = std::clamp(alpha, 0.0, 1.0);
     redraw();
