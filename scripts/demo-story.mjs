@@ -46,6 +46,26 @@ export function nextEvent(client, name, timeoutMs = 10000) {
   });
 }
 
+// Hands `bundleId` to the bot "Scout" under a 25-second lease that the host
+// renews every 5 seconds; returns the renewal timer for the caller to clear.
+export async function beginSession(client, sessionId, bundleId) {
+  const lease = () => Date.now() + 25000;
+  const began = await client.call('session.begin', {
+    sessionId,
+    bundleId,
+    botId: 'bot-scout',
+    botName: 'Scout',
+    botColor: 'teal',
+    runId: 'run-1',
+    grantRevision: 'grant-1',
+    expiresAt: lease(),
+  });
+  say(`state: ${began.state}; the lease runs 25 s and the host renews it every 5 s`);
+  return setInterval(() => {
+    client.call('session.heartbeat', { sessionId, expiresAt: lease() }).catch(() => {});
+  }, 5000);
+}
+
 export function printTally(outputDir) {
   console.log(
     `\nDemo done: ${counts.actions} actions, ${counts.events} owner events, ${counts.ownerViews} owner views and ${counts.botShots} bot screenshots in ${process.env.MIRL_DEMO_OUTPUT_NAME ?? outputDir}`,

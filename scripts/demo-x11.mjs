@@ -13,7 +13,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import { counts, describe, nextEvent, saveBotShot, say, sleep, step, printTally } from './demo-story.mjs';
+import {
+  beginSession,
+  counts,
+  describe,
+  nextEvent,
+  printTally,
+  saveBotShot,
+  say,
+  sleep,
+  step,
+} from './demo-story.mjs';
 
 const [helperProgram, outputDir, clientModule, snapshotScript] = process.argv.slice(2);
 if (!helperProgram || !outputDir || !clientModule || !snapshotScript) {
@@ -71,21 +81,7 @@ try {
 
   step('The owner brings the GTK app to the front, then hands it to a bot');
   xdotool('search', '--name', 'Mirl X11 Test', 'windowactivate');
-  const lease = () => Date.now() + 25000;
-  const began = await client.call('session.begin', {
-    sessionId: SESSION,
-    bundleId: APP,
-    botId: 'bot-scout',
-    botName: 'Scout',
-    botColor: 'teal',
-    runId: 'run-1',
-    grantRevision: 'grant-1',
-    expiresAt: lease(),
-  });
-  say(`state: ${began.state}; the lease runs 25 s and the host renews it every 5 s`);
-  heartbeat = setInterval(() => {
-    client.call('session.heartbeat', { sessionId: SESSION, expiresAt: lease() }).catch(() => {});
-  }, 5000);
+  heartbeat = await beginSession(client, SESSION, APP);
   await sleep(1000);
   ownerView('bot-at-work', 'the screen is framed and the pill names the bot');
 

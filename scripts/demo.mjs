@@ -14,7 +14,17 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { pathToFileURL } from 'node:url';
 
-import { counts, describe, nextEvent, saveBotShot, say, sleep, step, printTally } from './demo-story.mjs';
+import {
+  beginSession,
+  counts,
+  describe,
+  nextEvent,
+  printTally,
+  saveBotShot,
+  say,
+  sleep,
+  step,
+} from './demo-story.mjs';
 
 const [helperProgram, outputDir, clientModule] = process.argv.slice(2);
 if (!helperProgram || !outputDir) {
@@ -259,21 +269,7 @@ try {
   say(`keyboard focus: "${(await desk.call({ op: 'state' })).focused?.id}" (no session yet, so this is no takeover)`);
 
   step('Begin a session: the bot "Scout" may use Notes');
-  const lease = () => Date.now() + 25000;
-  const began = await client.call('session.begin', {
-    sessionId: SESSION,
-    bundleId: NOTES,
-    botId: 'bot-scout',
-    botName: 'Scout',
-    botColor: 'teal',
-    runId: 'run-1',
-    grantRevision: 'grant-1',
-    expiresAt: lease(),
-  });
-  say(`state: ${began.state}; the lease runs 25 s and the host renews it every 5 s`);
-  heartbeat = setInterval(() => {
-    client.call('session.heartbeat', { sessionId: SESSION, expiresAt: lease() }).catch(() => {});
-  }, 5000);
+  heartbeat = await beginSession(client, SESSION, NOTES);
   await ownerView(desk, 'bot-at-work', 'the frame glows and the pill names the bot');
 
   const session = { sessionId: SESSION, bundleId: NOTES };

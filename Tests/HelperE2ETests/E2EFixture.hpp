@@ -91,27 +91,6 @@ class HelperE2E : public ::testing::Test {
             return *event.find("event") != JSONValue("heartbeat");
         });
     }
-    // The next event that `wanted` accepts, skipping others, within `timeout`.
-    template <typename Wanted>
-    static std::optional<JSONValue> nextEventWhere(host::HelperConnection& connection,
-                                                   std::chrono::milliseconds timeout,
-                                                   Wanted wanted) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                return std::nullopt;
-            }
-            std::optional<JSONValue> event = connection.nextEvent(left);
-            if (!event) {
-                return std::nullopt;
-            }
-            if (wanted(*event)) {
-                return event;
-            }
-        }
-    }
 
     // Begins the session and returns its first observation with a screenshot.
     JSONValue beginAndObserve(host::HelperConnection& host) {

@@ -433,4 +433,27 @@ class RunningHelper {
     std::optional<DesktopControl> desktop_;
 };
 
+// The first event `wanted` accepts, waiting up to `timeout` in all; nothing
+// when none came.
+template <typename Wanted>
+std::optional<JSONValue> nextEventWhere(host::HelperConnection& connection,
+                                        std::chrono::milliseconds timeout, Wanted wanted) {
+    using namespace std::chrono_literals;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            return std::nullopt;
+        }
+        std::optional<JSONValue> event = connection.nextEvent(left);
+        if (!event) {
+            return std::nullopt;
+        }
+        if (wanted(*event)) {
+            return event;
+        }
+    }
+}
+
 }  // namespace mirl::e2e

@@ -30,7 +30,7 @@ bool isDark(std::array<int, 4> pixel) { return pixel[0] < 0x60 && pixel[1] < 0x6
 // The next event with `reason`, skipping what comes before it.
 std::optional<JSONValue> eventWithReason(host::HelperConnection& connection,
                                          const std::string& reason) {
-    return HelperE2E::nextEventWhere(connection, 10s, [&](const JSONValue& event) {
+    return nextEventWhere(connection, 10s, [&](const JSONValue& event) {
         const JSONValue* found = event.find("reason");
         return found && *found == JSONValue(reason);
     });

@@ -385,18 +385,9 @@ class X11HelperTest : public ::testing::Test {
     // The next event that is not a heartbeat, waiting up to `timeout`.
     static std::optional<JSONValue> nextChange(host::HelperConnection& host,
                                                std::chrono::milliseconds timeout = 20s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) {
-                return std::nullopt;
-            }
-            std::optional<JSONValue> event = host.nextEvent(left);
-            if (!event || text(*event, "event") != "heartbeat") {
-                return event;
-            }
-        }
+        return e2e::nextEventWhere(host, timeout, [](const JSONValue& event) {
+            return text(event, "event") != "heartbeat";
+        });
     }
     // Every change event until none has come for `quiet`.
     static std::vector<JSONValue> changesUntilQuiet(host::HelperConnection& host,
